@@ -1,0 +1,29 @@
+# The two everyday commands: `make run` and `make test`. Both install what is
+# missing from Debian first.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+TEST_BUILD ?= build-asan
+
+.PHONY: deps build run test bench clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target quorvane
+
+run: build
+	@scripts/run.sh $(BUILD)/quorvane
+
+test: deps
+	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
+	@cmake --build $(TEST_BUILD) -j$(JOBS)
+	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300
+
+bench:
+	@scripts/install-deps.sh wrk
+	@scripts/bench.sh
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD) build-release

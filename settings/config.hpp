@@ -1,0 +1,28 @@
+// Loading configuration files into the current store and the framework
+// settings. Start-up only, on the main thread.
+#pragma once
+
+#include <string>
+
+#include "base/result.hpp"
+#include "settings/framework.hpp"
+
+namespace settings {
+
+// Reads and parses the INI file; on success makes it the current store, applies
+// the framework settings from it and runs the after-load hook. Fails with
+// "the target config file: <path> don't exist" for a missing path, else with
+// the reader's error text.
+base::Status Load(const std::string& path);
+
+// The default search: "conf/app.conf" (or "conf/<QUORVANE_CONF_VARIANT>.app.conf")
+// under the working directory, then under the executable's directory. Nothing
+// present: ok and nothing changes. A present file that fails: its error.
+base::Status LoadDefaultSearch();
+
+// Called after every successful load with the freshly applied settings; the web
+// layer uses it to rebuild the logger's sinks (settings must not depend on logging).
+using AfterLoadHook = void (*)(const FrameworkSettings&);
+void SetAfterLoadHook(AfterLoadHook hook);
+
+}  // namespace settings

@@ -1,0 +1,112 @@
+// The per-request context: the incoming request, the response writer, the
+// input object and the output object. Contexts come from a pool and are reset
+// at the start of every request; one context belongs to one request at a time,
+// so nothing here needs a lock. Strings and vectors keep their capacity across
+// resets so a warmed-up context allocates nothing for an ordinary request.
+// No Boost.Beast types here: the HTTP server translates at its boundary.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+struct Field {
+    std::string name;
+    std::string value;
+};
+
+// The request as the HTTP server read it.
+struct Request {
+    std::string method;       // as received, byte for byte
+    std::string target;       // request URI as received (origin-form, or absolute-form)
+    std::string path;         // percent-decoded URL path
+    std::string raw_path;     // URL path before decoding (what a Location must echo)
+    std::string raw_query;    // text after "?", without it; empty when none
+    bool has_query = false;   // a "?" was present
+    int version = 11;         // 10 or 11
+    std::vector<Field> headers;  // in arrival order; only the first `header_count` are live
+    std::size_t header_count = 0;
+    std::string body;
+    std::string remote_addr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
+
+    // First value of the header, name matched without regard to case; "" when absent.
+    std::string_view Header(std::string_view name) const;
+    bool HasHeader(std::string_view name) const;
+    std::string_view Protocol() const { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
+};
+
+// Wraps the response under construction. The first written status wins.
+class ResponseWriter {
+public:
+    void WriteStatus(int code);
+    // Sends status 200 first (implicitly) when no status was written.
+    void Write(std::string_view bytes);
+    // Replace every earlier value of the header; Add keeps earlier values.
+    void SetHeader(std::string_view name, std::string_view value);
+    void AddHeader(std::string_view name, std::string_view value);
+    void DelHeader(std::string_view name);
+    std::string_view Header(std::string_view name) const;  // first value, case-insensitive
+    // Body bytes shared with a cache (static files): sent after `body`.
+    void SetSharedBody(std::shared_ptr<const std::string> bytes, std::size_t offset, std::size_t length);
+    void MarkStarted() { started_ = true; }
+
+    bool started() const { return started_; }
+    int status() const { return status_; }  // 0 when nothing was written
+    const std::vector<Field>& headers() const { return headers_; }
+    std::size_t header_count() const { return header_count_; }
+    std::string& body() { return body_; }
+    const std::string& body() const { return body_; }
+    std::string_view shared_body() const;
+
+    void Reset();
+
+private:
+    bool started_ = false;
+    int status_ = 0;
+    std::vector<Field> headers_;  // only the first header_count_ are live
+    std::size_t header_count_ = 0;
+    std::string body_;
+    std::shared_ptr<const std::string> shared_;
+    std::size_t shared_offset_ = 0;
+    std::size_t shared_length_ = 0;
+};
+
+using FormValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+struct Input {
+    std::vector<std::pair<std::string, std::string>> params;  // route parameters, names begin with ":"
+    std::optional<std::map<std::string, std::any, std::less<>>> data;  // created by controller init
+    std::string copied_body;
+    bool form_built = false;  // merged form built at most once per request
+    bool multipart_parsed = false;
+    FormValues form;          // merged form, keys in first-seen order
+    std::vector<std::string> temp_files;  // removed when the request ends
+
+    std::string_view Param(std::string_view name) const;
+    void Reset();
+};
+
+struct Output {
+    int pending_status = 0;
+    bool enable_gzip = false;
+    void Reset() { pending_status = 0; enable_gzip = false; }
+};
+
+struct Context {
+    Request request;
+    ResponseWriter response;
+    Input input;
+    Output output;
+
+    void Reset();  // clears request state but keeps capacity
+};
+
+}  // namespace web
