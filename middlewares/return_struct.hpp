@@ -1,0 +1,53 @@
+// The response envelope and the controller wrapper through which actions
+// answer and read request input. A BaseController refers to one request's
+// context and is used on that request's task only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "web/context.hpp"
+#include "web/controller.hpp"
+
+namespace middlewares {
+
+struct EmptyList {};  // written as [] in both forms, never as null
+
+// null, an integer, a text, an empty list, or a floating-point number (which
+// has no JSON form when it is not finite: serialisation then fails).
+using JsonValue = std::variant<std::monostate, std::int64_t, std::string, EmptyList, double>;
+
+struct RenderStruct {
+    std::int64_t Status = 0;  // HTTP status to send; 0 sends none (200 by default). Never serialised.
+    std::int64_t S = 0;       // "s"
+    std::string M;            // "m"
+    JsonValue D;              // "d"
+};
+
+class BaseController {
+public:
+    explicit BaseController(const web::Controller& controller) : ctx_(&controller.ctx()) {}
+    explicit BaseController(web::Context& ctx) : ctx_(&ctx) {}
+
+    // Answers the request with `ret` as JSON; the last thing an action does.
+    void RenderOutput(RenderStruct& ret);
+
+    // Request input (middlewares/input_adapter.cpp).
+    std::string GetQuery(std::string_view key) const;
+    std::string GetForm(std::string_view key) const;
+    std::string GetHeader(std::string_view key) const;
+    std::string GetCookie(std::string_view key) const;
+    const std::string& GetBody() const;
+    std::string GetPath(std::string_view key) const;
+    std::vector<std::string> GetArray(std::string_view key) const;
+
+    web::Context& ctx() const { return *ctx_; }
+
+private:
+    web::Context* ctx_;
+};
+
+}  // namespace middlewares
