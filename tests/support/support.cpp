@@ -1,0 +1,420 @@
+#include "tests/support/support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+int connectTo(const std::string& host, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view tag) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void WriteFile(const std::filesystem::path& path, std::string_view content) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+Process::Process(const Options& options) {
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (const auto& [k, v] : options.env) drop = drop || k == name;
+        for (const auto& k : options.unset_env) drop = drop || k == name;
+        if (!drop) env_storage.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : options.env) env_storage.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_storage = options.argv;
+    std::vector<char*> argv;
+    for (auto& a : argv_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = options.stdout_path.empty() ? "/dev/null" : options.stdout_path.string();
+    const std::string err = options.stderr_path.empty() ? "/dev/null" : options.stderr_path.string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawnp failed: ") + std::strerror(rc));
+}
+
+Process::~Process() {
+    if (Running()) {
+        Signal(SIGKILL);
+        (void)WaitExit(5s);
+    }
+}
+
+bool Process::Running() {
+    if (status_) return false;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return r == 0;
+}
+
+void Process::Signal(int sig) {
+    if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+}
+
+std::string RedisCommand(const std::string& address, const std::vector<std::string>& args) {
+    const auto colon = address.rfind(':');
+    const int fd = connectTo(address.substr(0, colon), std::atoi(address.c_str() + colon + 1));
+    if (fd < 0) return "";
+    std::string request = "*" + std::to_string(args.size()) + "\r\n";
+    for (const auto& a : args) request += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    sendAll(fd, request);
+    // Replies used by tests are short; read until the first complete line (and
+    // a bulk body when the reply is a bulk string).
+    std::string reply;
+    char chunk[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto complete = [&] {
+        const auto eol = reply.find("\r\n");
+        if (eol == std::string::npos) return false;
+        if (reply[0] != '$') return true;
+        const long len = std::atol(reply.c_str() + 1);
+        return len < 0 || reply.size() >= eol + 2 + static_cast<std::size_t>(len) + 2;
+    };
+    while (!complete() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+std::string SharedRedisAddress() {
+    const char* v = std::getenv("QUORVANE_TEST_REDIS_ADDR");
+    return v != nullptr ? v : "";
+}
+
+RedisServer::RedisServer(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
+    port_ = FreePort();
+    Start();
+}
+
+RedisServer::~RedisServer() { Stop(); }
+
+void RedisServer::Start() {
+    Process::Options options;
+    options.argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                    "--appendonly", "no", "--dir", dir_.path().string()};
+    options.argv.insert(options.argv.end(), extra_args_.begin(), extra_args_.end());
+    options.stdout_path = dir_.path() / "redis.log";
+    process_ = std::make_unique<Process>(options);
+    const bool up = WaitFor([&] {
+        const int fd = connectTo("127.0.0.1", port_);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }, 10s);
+    if (!up) throw std::runtime_error("redis-server did not start: " + ReadFile(dir_.path() / "redis.log"));
+}
+
+void RedisServer::Stop() {
+    if (process_) {
+        process_->Signal(SIGKILL);
+        (void)process_->WaitExit(5s);
+        process_.reset();
+    }
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequals(k, name)) return v;
+    }
+    return "";
+}
+
+bool HttpResponse::HasHeader(std::string_view name) const { return HeaderCount(name) > 0; }
+
+std::size_t HttpResponse::HeaderCount(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& [k, v] : headers) n += iequals(k, name) ? 1 : 0;
+    return n;
+}
+
+HttpClient::HttpClient(int port, const std::string& host) { fd_ = connectTo(host, port); }
+
+HttpClient::~HttpClient() { Close(); }
+
+void HttpClient::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool HttpClient::Send(std::string_view raw) { return fd_ >= 0 && sendAll(fd_, raw); }
+
+bool HttpClient::Fill(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0 || eof_) return false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (r <= 0) continue;
+        char chunk[16384];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+std::optional<HttpResponse> HttpClient::Read(bool head, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t header_end;
+    while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+        if (!Fill(deadline)) return std::nullopt;
+    }
+    HttpResponse r;
+    const std::string head_text = buffer_.substr(0, header_end);
+    std::size_t pos = head_text.find("\r\n");
+    const std::string status_line = head_text.substr(0, pos);
+    {
+        const auto sp1 = status_line.find(' ');
+        const auto sp2 = status_line.find(' ', sp1 + 1);
+        r.version = status_line.substr(0, sp1);
+        r.status = std::atoi(status_line.c_str() + sp1 + 1);
+        r.reason = sp2 == std::string::npos ? "" : status_line.substr(sp2 + 1);
+    }
+    while (pos != std::string::npos && pos < head_text.size()) {
+        const std::size_t start = pos + 2;
+        std::size_t end = head_text.find("\r\n", start);
+        const std::string line = head_text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            const auto first = value.find_first_not_of(" \t");
+            const auto last = value.find_last_not_of(" \t");
+            value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+            r.headers.emplace_back(line.substr(0, colon), value);
+        }
+        pos = end;
+    }
+    std::size_t consumed = header_end + 4;
+    const bool no_body = head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+    if (!no_body) {
+        if (r.HasHeader("Content-Length")) {
+            const std::size_t len = std::stoull(r.Header("Content-Length"));
+            while (buffer_.size() < consumed + len) {
+                if (!Fill(deadline)) return std::nullopt;
+            }
+            r.body = buffer_.substr(consumed, len);
+            consumed += len;
+        } else if (iequals(r.Header("Transfer-Encoding"), "chunked")) {
+            for (;;) {
+                std::size_t eol;
+                while ((eol = buffer_.find("\r\n", consumed)) == std::string::npos) {
+                    if (!Fill(deadline)) return std::nullopt;
+                }
+                const std::size_t len = std::stoull(buffer_.substr(consumed, eol - consumed), nullptr, 16);
+                while (buffer_.size() < eol + 2 + len + 2) {
+                    if (!Fill(deadline)) return std::nullopt;
+                }
+                r.body += buffer_.substr(eol + 2, len);
+                consumed = eol + 2 + len + 2;
+                if (len == 0) break;
+            }
+        } else {
+            while (Fill(deadline)) {
+            }
+            r.body = buffer_.substr(consumed);
+            consumed = buffer_.size();
+        }
+    }
+    r.raw = buffer_.substr(0, consumed);
+    buffer_.erase(0, consumed);
+    return r;
+}
+
+bool HttpClient::WaitClosed(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!eof_) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!Fill(deadline) && !eof_) return false;
+    }
+    return true;
+}
+
+std::optional<HttpResponse> HttpExchange(int port, std::string_view raw, bool head) {
+    HttpClient client(port);
+    if (!client.connected() || !client.Send(raw)) return std::nullopt;
+    return client.Read(head);
+}
+
+std::optional<HttpResponse> HttpGet(int port, std::string_view target) {
+    return HttpExchange(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+}
+
+std::optional<HttpResponse> HttpPost(int port, std::string_view target, std::string_view body,
+                                     std::string_view content_type) {
+    std::string raw = "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    if (!content_type.empty()) raw += "Content-Type: " + std::string(content_type) + "\r\n";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    raw += body;
+    return HttpExchange(port, raw);
+}
+
+Service::Service(Options options) {
+    port_ = FreePort();
+    std::string conf;
+    if (options.add_listen) conf = "httpaddr = 127.0.0.1\nhttpport = " + std::to_string(port_) + "\n";
+    conf += options.conf;
+    WriteFile(dir_.path() / "conf" / "app.conf", conf);
+    for (const auto& [name, content] : options.files) WriteFile(dir_.path() / name, content);
+    Process::Options p;
+    p.argv = {options.binary.empty() ? std::string(QUORVANE_BINARY) : options.binary};
+    p.cwd = dir_.path();
+    p.env = options.env;
+    p.stdout_path = dir_.path() / "stdout.txt";
+    p.stderr_path = dir_.path() / "stderr.txt";
+    // Sanitizer reports must fail loudly but never hang the test on a leak check of a killed child.
+    p.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    process_ = std::make_unique<Process>(p);
+    if (options.wait_listening && !WaitListening()) {
+        throw std::runtime_error("service did not start listening; stderr: " + Stderr() + " stdout: " + Stdout());
+    }
+}
+
+Service::~Service() {
+    if (process_ && process_->Running()) {
+        process_->Signal(SIGKILL);
+        (void)process_->WaitExit(5s);
+    }
+}
+
+std::string Service::Stdout() const { return ReadFile(dir_.path() / "stdout.txt"); }
+std::string Service::Stderr() const { return ReadFile(dir_.path() / "stderr.txt"); }
+
+bool Service::WaitListening(std::chrono::milliseconds timeout) {
+    return WaitFor([&] {
+        if (!process_->Running()) return true;
+        const int fd = connectTo("127.0.0.1", port_);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }, timeout) && process_->Running();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,180 @@
+// Helpers for tests that need real processes and sockets: temporary
+// directories, free loopback ports, child processes, a throw-away
+// redis-server, a raw HTTP/1.1 client, and the service started from a
+// temporary working directory with its own configuration. Single-threaded use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(std::string_view tag = "quorvane-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+std::string ReadFile(const std::filesystem::path& path);
+
+// A child process; killed (SIGKILL) on destruction when still running.
+class Process {
+public:
+    struct Options {
+        std::vector<std::string> argv;  // argv[0] is the program (searched in PATH)
+        std::filesystem::path cwd;      // empty: inherit
+        std::vector<std::pair<std::string, std::string>> env;  // added to / replacing the inherited environment
+        std::vector<std::string> unset_env;
+        std::filesystem::path stdout_path;  // empty: /dev/null
+        std::filesystem::path stderr_path;  // empty: /dev/null
+    };
+    explicit Process(const Options& options);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool Running();
+    void Signal(int sig);
+    // Exit status (128 + signal number when killed by a signal), or nullopt on time-out.
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Sends one command to a Redis server and returns the raw RESP reply.
+std::string RedisCommand(const std::string& address, const std::vector<std::string>& args);
+
+// The shared server exported by the test wrapper (QUORVANE_TEST_REDIS_ADDR), or "".
+std::string SharedRedisAddress();
+
+// A private redis-server on a free loopback port, no persistence.
+class RedisServer {
+public:
+    explicit RedisServer(std::vector<std::string> extra_args = {});
+    ~RedisServer();
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    void Stop();
+    void Start();  // again, on the same port
+    std::string Command(const std::vector<std::string>& args) const { return RedisCommand(address(), args); }
+
+private:
+    std::vector<std::string> extra_args_;
+    TempDir dir_{"quorvane-redis"};
+    int port_ = 0;
+    std::unique_ptr<Process> process_;
+};
+
+struct HttpResponse {
+    std::string version;  // "HTTP/1.1"
+    int status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::string body;
+    std::string raw;  // status line, headers and body exactly as received
+
+    std::string Header(std::string_view name) const;  // first value, case-insensitive; "" when absent
+    bool HasHeader(std::string_view name) const;
+    std::size_t HeaderCount(std::string_view name) const;
+};
+
+// A raw HTTP/1.1 client on one connection; it frames answers by Content-Length
+// (or chunked, or end of stream) so pipelining and keep-alive can be observed.
+class HttpClient {
+public:
+    explicit HttpClient(int port, const std::string& host = "127.0.0.1");
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool Send(std::string_view raw);
+    // One answer; `head` says the request was HEAD (no body follows).
+    std::optional<HttpResponse> Read(bool head = false, std::chrono::milliseconds timeout = 10s);
+    // True when the server closes the connection within the time-out (after any pending bytes).
+    bool WaitClosed(std::chrono::milliseconds timeout = 10s);
+    void Close();
+
+private:
+    bool Fill(std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+// Sends one raw request on a new connection and reads one answer.
+std::optional<HttpResponse> HttpExchange(int port, std::string_view raw, bool head = false);
+// "GET /path HTTP/1.1" with Host and Connection: close.
+std::optional<HttpResponse> HttpGet(int port, std::string_view target);
+std::optional<HttpResponse> HttpPost(int port, std::string_view target, std::string_view body = "",
+                                     std::string_view content_type = "");
+
+// The service binary started from a temporary working directory that holds
+// conf/app.conf. The configuration gets "httpaddr = 127.0.0.1" and a free
+// "httpport" prepended (later lines of `conf` may override them).
+class Service {
+public:
+    struct Options {
+        std::string conf;  // app.conf body
+        std::vector<std::pair<std::string, std::string>> env;
+        std::map<std::string, std::string> files;  // extra files, relative to the working dir
+        std::string binary;                         // empty: the service binary
+        bool wait_listening = true;
+        bool add_listen = true;  // prepend httpaddr/httpport
+    };
+    explicit Service(Options options);
+    explicit Service(std::string conf) : Service(Options{std::move(conf), {}, {}, "", true, true}) {}
+    ~Service();
+
+    int port() const { return port_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    Process& process() { return *process_; }
+    std::string Stdout() const;
+    std::string Stderr() const;
+    // Waits until a TCP connect to the port succeeds; false when the process exits first or time runs out.
+    bool WaitListening(std::chrono::milliseconds timeout = 15s);
+
+private:
+    TempDir dir_{"quorvane-service"};
+    int port_ = 0;
+    std::unique_ptr<Process> process_;
+};
+
+// Waits until `predicate` holds or the time-out passes.
+template <class Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace testsupport
