@@ -4,20 +4,36 @@
 # whatever the command's outcome, and the command's exit status is kept.
 set -u
 dir=$(mktemp -d /tmp/quorvane-redis.XXXXXX)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 16379)
-redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$dir" \
-    --daemonize yes --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
-i=0
-until redis-cli -p "$port" ping >/dev/null 2>&1; do
-    i=$((i + 1))
-    if [ $i -gt 100 ]; then echo "redis-server did not start" >&2; cat "$dir/redis.log" >&2; exit 1; fi
-    sleep 0.05
-done
+pid=""
 cleanup() {
-    [ -f "$dir/redis.pid" ] && kill "$(cat "$dir/redis.pid")" 2>/dev/null
-    sleep 0.1
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
     rm -rf "$dir"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Try random high ports until one binds: no other tool is needed to find a free one.
+attempt=0
+while :; do
+    attempt=$((attempt + 1))
+    port=$((20000 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 40000))
+    redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$dir" \
+        --logfile "$dir/redis.log" >/dev/null 2>&1 &
+    pid=$!
+    i=0
+    while [ $i -lt 100 ]; do
+        if redis-cli -p "$port" ping >/dev/null 2>&1; then break 2; fi
+        kill -0 "$pid" 2>/dev/null || break
+        i=$((i + 1))
+        sleep 0.05
+    done
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""
+    if [ $attempt -ge 20 ]; then
+        echo "could not start redis-server" >&2
+        cat "$dir/redis.log" >&2 2>/dev/null
+        exit 1
+    fi
+done
+
 export QUORVANE_TEST_REDIS_ADDR="127.0.0.1:$port"
 "$@"
