@@ -1,0 +1,38 @@
+#include "routers/router.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/result.hpp"
+#include "controllers/event.hpp"
+#include "web/app.hpp"
+#include "web/router.hpp"
+
+namespace routers {
+namespace {
+
+// Answers the empty 404: the status only, no header and no body of its own.
+void notFound(web::ResponseWriter& response, const web::Request&) { response.WriteStatus(404); }
+
+void stopOn(const base::Status& status) {
+    if (status.ok()) return;
+    std::fprintf(stderr, "%s\n", status.error().text.c_str());
+    std::exit(1);
+}
+
+}  // namespace
+
+void Init() {
+    // Lives for the whole process: every request's controller is copied from it.
+    static const auto* prototype = new controllers::EventController();
+    const web::ControllerInfo info = web::MakeControllerInfo(*prototype);
+
+    web::Namespace v1("/v1");
+    stopOn(v1.Router("/second", info, "get:Second"));
+    stopOn(v1.Router("/contribution", info, "post:Contribution"));
+    web::Routes().AddNamespace(v1);
+
+    web::RegisterErrorHandler("404", &notFound);
+}
+
+}  // namespace routers
