@@ -1,0 +1,223 @@
+// The counter API end to end: the service binary against a private
+// redis-server, spoken to over real sockets.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace {
+
+using testsupport::HttpClient;
+using testsupport::HttpGet;
+using testsupport::HttpPost;
+using testsupport::RedisServer;
+using testsupport::Service;
+
+std::string prodConf(const RedisServer& redis) {
+    return "appname = qtest\nrunmode = prod\nredisAddress = " + redis.address() + "\nredisDb = 0\n";
+}
+
+std::string successBody(long long value) {
+    return R"({"s":1,"m":"success","d":)" + std::to_string(value) + "}";
+}
+
+// Pulls "d" out of a compact success envelope; -1 when the body is not one.
+long long valueOf(const std::string& body) {
+    const std::string prefix = R"({"s":1,"m":"success","d":)";
+    if (body.rfind(prefix, 0) != 0 || body.back() != '}') return -1;
+    return std::stoll(body.substr(prefix.size(), body.size() - prefix.size() - 1));
+}
+
+class EventApi : public ::testing::Test {
+protected:
+    RedisServer redis;
+};
+
+TEST_F(EventApi, ReadBeforeFirstContributionIsAnErrorThenCountsFromOne) {
+    Service service(prodConf(redis));
+
+    const auto before = HttpGet(service.port(), "/v1/second");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 500);
+    EXPECT_EQ(before->Header("Content-Type"), "application/json; charset=utf-8");
+    ASSERT_EQ(before->body.rfind(R"({"s":5,"m":")", 0), 0u) << before->body;
+    EXPECT_TRUE(before->body.ends_with(R"(","d":[]})")) << before->body;
+    EXPECT_EQ(before->body.find(R"("m":"no result")"), std::string::npos);
+    EXPECT_EQ(before->body.find(R"("m":"")"), std::string::npos);
+
+    const auto first = HttpPost(service.port(), "/v1/contribution");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, successBody(1));
+    EXPECT_EQ(first->Header("Content-Length"), std::to_string(first->body.size()));
+
+    const auto read = HttpGet(service.port(), "/v1/second");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(read->body, successBody(1));
+}
+
+TEST_F(EventApi, DevModeIndentsTheEnvelope) {
+    Service service("appname = qtest\nrunmode = dev\nredisAddress = " + redis.address() + "\nredisDb = 0\n");
+    const auto answer = HttpPost(service.port(), "/v1/contribution");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "{\n  \"s\": 1,\n  \"m\": \"success\",\n  \"d\": 1\n}");
+}
+
+TEST_F(EventApi, ConcurrentContributionsAreDistinctAndComplete) {
+    Service service(prodConf(redis));
+    constexpr int kClients = 8;
+    constexpr int kPerClient = 25;
+    std::mutex mu;
+    std::vector<long long> seen;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            HttpClient client(service.port());
+            for (int i = 0; i < kPerClient; ++i) {
+                client.Send("POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+                const auto answer = client.Read();
+                if (!answer || answer->status != 200) {
+                    ++failures;
+                    return;
+                }
+                std::lock_guard lock(mu);
+                seen.push_back(valueOf(answer->body));
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    std::sort(seen.begin(), seen.end());
+    std::vector<long long> expected(kClients * kPerClient);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<long long>(i) + 1;
+    EXPECT_EQ(seen, expected);
+    const auto total = HttpGet(service.port(), "/v1/second");
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->body, successBody(kClients * kPerClient));
+}
+
+TEST_F(EventApi, RequestInputChangesNothingOnceAnActionRuns) {
+    Service service(prodConf(redis));
+    const std::string requests[] = {
+        "POST /v1/contribution?d=99&s=7 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 9\r\nCookie: d=5\r\nX-Anything: 1\r\nConnection: close\r\n\r\nd=5&m=abc",
+        "POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 8\r\n"
+        "Connection: close\r\n\r\n{\"d\":50}",
+        "POST /v1/contribution?_method=post HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        "POST /v1/contribution?_method=GET HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+    };
+    long long expected = 0;
+    for (const auto& raw : requests) {
+        SCOPED_TRACE(raw);
+        const auto answer = testsupport::HttpExchange(service.port(), raw);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, successBody(++expected));
+    }
+    const auto read = HttpGet(service.port(), "/v1/second?d=1&x=%zz");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body, successBody(expected));
+}
+
+TEST_F(EventApi, MethodOverrideToPutOrDeleteAnswers405AndLeavesTheCounter) {
+    Service service(prodConf(redis));
+    ASSERT_EQ(HttpPost(service.port(), "/v1/contribution")->body, successBody(1));
+    const std::string requests[] = {
+        "POST /v1/contribution?_method=PUT HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        "POST /v1/contribution?_method=DELETE HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        "POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 14\r\nConnection: close\r\n\r\n_method=DELETE",
+        "POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 11\r\nConnection: close\r\n\r\n_method=PUT",
+    };
+    for (const auto& raw : requests) {
+        SCOPED_TRACE(raw);
+        const auto answer = testsupport::HttpExchange(service.port(), raw);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 405);
+        EXPECT_EQ(answer->body, "Method Not Allowed\n");
+        EXPECT_EQ(answer->Header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(answer->Header("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$1\r\n1\r\n");
+}
+
+TEST_F(EventApi, OtherMethodsOnTheTwoPathsAnswerTheEmpty404) {
+    Service service(prodConf(redis));
+    struct Case {
+        const char* method;
+        const char* path;
+    };
+    const Case cases[] = {{"POST", "/v1/second"}, {"GET", "/v1/contribution"}, {"HEAD", "/v1/second"},
+                          {"OPTIONS", "/v1/contribution"}, {"PUT", "/v1/contribution"},
+                          {"DELETE", "/v1/second"}, {"PATCH", "/v1/contribution"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const bool head = std::string(c.method) == "HEAD";
+        const auto answer = testsupport::HttpExchange(
+            service.port(),
+            std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+            head);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 404);
+        EXPECT_EQ(answer->body, "");
+        if (!head) {
+            EXPECT_EQ(answer->Header("Content-Length"), "0");
+        } else {
+            EXPECT_FALSE(answer->HasHeader("Content-Length"));
+        }
+    }
+    EXPECT_EQ(redis.Command({"EXISTS", "hi:mirevol"}), ":0\r\n");
+}
+
+TEST(EventApiWithoutRedis, UnreachableRedisAnswersTheDialError) {
+    const int closed_port = testsupport::FreePort();
+    Service service("appname = qtest\nrunmode = prod\nredisAddress = 127.0.0.1:" + std::to_string(closed_port) +
+                    "\nredisDb = 0\n");
+    for (const char* path : {"/v1/second", "/v1/contribution"}) {
+        SCOPED_TRACE(path);
+        const auto answer = std::string(path) == "/v1/second" ? HttpGet(service.port(), path)
+                                                                : HttpPost(service.port(), path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 500);
+        EXPECT_EQ(answer->body, R"({"s":5,"m":"dial tcp 127.0.0.1:)" + std::to_string(closed_port) +
+                                    R"(: connect: connection refused","d":[]})");
+    }
+}
+
+TEST_F(EventApi, TwoInstancesShareTheCounter) {
+    Service first(prodConf(redis));
+    Service second(prodConf(redis));
+    std::vector<long long> seen;
+    std::mutex mu;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            HttpClient client(c % 2 == 0 ? first.port() : second.port());
+            for (int i = 0; i < 20; ++i) {
+                client.Send("POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+                const auto answer = client.Read();
+                std::lock_guard lock(mu);
+                seen.push_back(answer ? valueOf(answer->body) : -1);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), 80u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<long long>(i) + 1);
+    EXPECT_EQ(HttpGet(first.port(), "/v1/second")->body, successBody(80));
+    EXPECT_EQ(HttpGet(second.port(), "/v1/second")->body, successBody(80));
+}
+
+}  // namespace
