@@ -1,0 +1,132 @@
+#!/bin/bash
+# Side-by-side benchmark: the service (Release build, run mode prod) against
+# redis-benchmark on the same machine in the same run. Every figure that
+# matters is reported as a ratio to the reference measured here and now.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+duration=${BENCH_SECONDS:-10}
+build="$root/build-release"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSVC_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quorvane >/dev/null
+g++ -std=c++20 -O2 -o "$build/probe" "$root/bench/probe.cpp"
+
+tmp=$(mktemp -d /tmp/quorvane-bench.XXXXXX)
+redis_pid=""
+svc_pid=""
+idle_pid=""
+cleanup() {
+    for p in $idle_pid $svc_pid $redis_pid; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -f /data/repo/quorvane-bench
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+    while :; do
+        local p=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+    done
+}
+
+rport=$(free_port)
+redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$tmp" --logfile "$tmp/redis.log" &
+redis_pid=$!
+until redis-cli -p "$rport" ping >/dev/null 2>&1; do sleep 0.05; done
+
+# The log file path is fixed under /data/repo/<appname>; point it at the temporary folder.
+mkdir -p /data/repo "$tmp/logroot/logs"
+ln -sfn "$tmp/logroot" /data/repo/quorvane-bench
+
+sport=$(free_port)
+mkdir -p "$tmp/svc/conf"
+cat >"$tmp/svc/conf/app.conf" <<CONF
+appname = quorvane-bench
+runmode = prod
+httpaddr = 127.0.0.1
+httpport = $sport
+redisAddress = 127.0.0.1:$rport
+redisDb = 0
+CONF
+
+# Start-up to listening, without Redis involvement: median of five starts.
+startups=()
+for _ in 1 2 3 4 5; do startups+=("$("$build/probe" startup "$build/quorvane" "$sport" "$tmp/svc")"); done
+startup_ms=$(printf '%s\n' "${startups[@]}" | sort -n | sed -n 3p)
+
+(cd "$tmp/svc" && exec "$build/quorvane") >"$tmp/svc.out" 2>"$tmp/svc.err" &
+svc_pid=$!
+until (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; do sleep 0.02; done
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$svc_pid/stat"; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$svc_pid/status"; }
+hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$svc_pid/status"; }
+
+printf 'RESULTS\n' >"$tmp/table"
+run_wrk() {  # name method path concurrency
+    local name=$1 method=$2 path=$3 c=$4 script="$tmp/run.lua"
+    if [ "$method" = POST ]; then cat "$root/bench/post.lua" "$root/bench/report.lua" >"$script"; else cat "$root/bench/report.lua" >"$script"; fi
+    local before after out
+    before=$(cpu_ticks)
+    out=$(wrk -t1 -c"$c" -d"${duration}s" --latency -s "$script" "http://127.0.0.1:$sport$path" | grep '^RESULT')
+    after=$(cpu_ticks)
+    echo "$out" | awk -v name="$name" -v c="$c" -v cpu=$((after - before)) -v tck="$ticks" -v hwm="$(hwm_kib)" '{
+        for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        rps = v["requests"] / (v["duration_us"] / 1e6)
+        cpu_us = v["requests"] > 0 ? (cpu / tck) * 1e6 / v["requests"] : 0
+        printf "%-22s %5d %10.0f %9.3f %9.3f %8d %8d %10.1f %9.1f\n", name, c, rps, v["p50_us"]/1000, v["p99_us"]/1000, v["non2xx"], v["sockerr"], cpu_us, hwm/1024
+    }' >>"$tmp/table"
+}
+
+run_redis() {  # test concurrency
+    local t=$1 c=$2 n
+    n=$((c == 1 ? 60000 : 300000))
+    redis-benchmark -h 127.0.0.1 -p "$rport" -t "$t" -P 1 -c "$c" -n "$n" --csv 2>/dev/null | tail -n 1 |
+        awk -F'","' -v name="redis-benchmark $t" -v c="$c" '{
+            gsub(/"/, "", $0); split($0, f, ",")
+            printf "%-22s %5d %10.0f %9.3f %9.3f %8s %8s %10s %9s\n", name, c, f[2], f[5], f[7], "-", "-", "-", "-"
+        }' >>"$tmp/table"
+}
+
+redis-cli -p "$rport" set hi:mirevol 0 >/dev/null
+for c in 1 16 50; do
+    run_wrk "POST /v1/contribution" POST /v1/contribution "$c"
+    run_wrk "GET /v1/second" GET /v1/second "$c"
+    run_wrk "GET /nothing (404)" GET /nothing "$c"
+    run_redis incr "$c"
+    run_redis get "$c"
+done
+peak_kib=$(hwm_kib)
+
+rss_before=$(rss_kib)
+"$build/probe" idle "$sport" 1000 6 >"$tmp/idle.out" &
+idle_pid=$!
+sleep 4
+rss_idle=$(rss_kib)
+idle_open=$(head -n 1 "$tmp/idle.out" || echo 0)
+wait "$idle_pid" || true
+idle_pid=""
+
+printf '\n%-22s %5s %10s %9s %9s %8s %8s %10s %9s\n' endpoint conc req/s p50_ms p99_ms non2xx sockerr cpu_us/req peak_MiB
+sed 1d "$tmp/table"
+
+value() { awk -v n="$1" -v c="$2" -v col="$3" 'substr($0, 1, 22) ~ n && $(NF-7) == c { print $(col) }' "$tmp/table" | head -n 1; }
+col() {  # name-regex concurrency field-from-end
+    awk -v n="$1" -v c="$2" -v k="$3" '{ name = substr($0, 1, 22) } name ~ n { split(substr($0, 23), f, " "); if (f[1] == c) print f[k] }' "$tmp/table" | head -n 1
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+post50=$(col "POST" 50 2); incr50=$(col "redis-benchmark incr" 50 2)
+post1=$(col "POST" 1 2); incr1=$(col "redis-benchmark incr" 1 2)
+nf50=$(col "404" 50 2); nf16=$(col "404" 16 2)
+echo
+echo "POST c50 / redis-benchmark incr c50:   $(ratio "$post50" "$incr50")   (target >= 0.9)"
+echo "POST c1  / redis-benchmark incr c1:    $(ratio "$post1" "$incr1")   (target >= 0.5)"
+echo "404 c50 / 404 c16:                     $(ratio "$nf50" "$nf16")   (target >= 0.9)"
+echo "CPU us/request c50: POST $(col POST 50 7), GET $(col "GET /v1" 50 7)   (target <= 20)"
+echo "p99 ms c50: POST $(col POST 50 4), GET $(col "GET /v1" 50 4)   (target <= 2)"
+echo "peak RSS under load: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (target <= 12)"
+echo "1000 idle keep-alive connections ($idle_open open): +$(awk -v a="$rss_idle" -v b="$rss_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB   (target <= 8)"
+echo "start-up to listening: ${startup_ms} ms   (target < 20)"
