@@ -1,0 +1,218 @@
+#include "middlewares/return_struct.hpp"
+
+#include <any>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <system_error>
+
+#include "settings/framework.hpp"
+#include "web/compress.hpp"
+
+namespace middlewares {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendInt(std::string& out, std::int64_t value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+}
+
+// Length of the valid UTF-8 sequence starting at text[i] (2 to 4), or 0 when
+// the byte there does not start one. Overlong forms, surrogates and code
+// points above U+10FFFF are not valid.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const auto continuation = [&](std::size_t k, unsigned char low, unsigned char high) {
+        return k < text.size() && byte(k) >= low && byte(k) <= high;
+    };
+    const unsigned char lead = byte(i);
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(i + 1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+        return continuation(i + 1, low, high) && continuation(i + 2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+        return continuation(i + 1, low, high) && continuation(i + 2, 0x80, 0xBF) && continuation(i + 3, 0x80, 0xBF)
+                   ? 4
+                   : 0;
+    }
+    return 0;
+}
+
+// Quoted and escaped so that the text is safe inside HTML as well as JSON.
+// Runs of bytes that need no escape are copied in one piece.
+void appendString(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t run = 0;  // start of the pending unescaped run
+    std::size_t i = 0;
+    const auto flush = [&](std::size_t upto) { out.append(text.data() + run, upto - run); };
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const char* escape = nullptr;
+            switch (c) {
+                case '"': escape = "\\\""; break;
+                case '\\': escape = "\\\\"; break;
+                case '\n': escape = "\\n"; break;
+                case '\r': escape = "\\r"; break;
+                case '\t': escape = "\\t"; break;
+                default: break;
+            }
+            if (escape != nullptr) {
+                flush(i);
+                out.append(escape);
+                run = ++i;
+            } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                flush(i);
+                const char unicode[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+                out.append(unicode, sizeof unicode);
+                run = ++i;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        const std::size_t length = utf8SequenceLength(text, i);
+        if (length == 0) {
+            flush(i);
+            out.append("\\ufffd");
+            run = ++i;
+        } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+            // U+2028 and U+2029 end lines in JavaScript source.
+            flush(i);
+            out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+            run = i += 3;
+        } else {
+            i += length;
+        }
+    }
+    flush(i);
+    out.push_back('"');
+}
+
+// Appends the JSON form of `value`; fails with the writer's error text for a
+// value that has none.
+bool appendValue(std::string& out, const JsonValue& value, std::string_view& error) {
+    switch (value.index()) {
+        case 0:
+            out.append("null");
+            return true;
+        case 1:
+            appendInt(out, std::get<std::int64_t>(value));
+            return true;
+        case 2:
+            appendString(out, std::get<std::string>(value));
+            return true;
+        case 3:
+            out.append("[]");
+            return true;
+        default:
+            break;
+    }
+    const double number = std::get<double>(value);
+    if (std::isnan(number)) {
+        error = "json: unsupported value: NaN";
+        return false;
+    }
+    if (std::isinf(number)) {
+        error = number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+        return false;
+    }
+    char digits[32];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);  // shortest round-trip form
+    out.append(digits, end);
+    return true;
+}
+
+// The envelope as one object with "s", "m", "d" in that order; indented with
+// two spaces and no line feed after the closing brace when `indent` is set.
+bool appendEnvelope(std::string& out, const RenderStruct& ret, bool indent, std::string_view& error) {
+    out.append(indent ? "{\n  \"s\": " : "{\"s\":");
+    appendInt(out, ret.S);
+    out.append(indent ? ",\n  \"m\": " : ",\"m\":");
+    appendString(out, ret.M);
+    out.append(indent ? ",\n  \"d\": " : ",\"d\":");
+    if (!appendValue(out, ret.D, error)) return false;
+    out.append(indent ? "\n}" : "}");
+    return true;
+}
+
+void setLength(web::ResponseWriter& response, std::size_t length) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    response.SetHeader("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// Sends the serialised bytes response.body()[offset..]: compressed when the
+// request allows it and the body is long enough, always with an exact length.
+void writeBody(web::Context& ctx, std::size_t offset) {
+    web::ResponseWriter& response = ctx.response;
+    std::string& body = response.body();
+    std::size_t length = body.size() - offset;
+    const web::Coding coding = web::ChooseCodingFor(ctx);
+    const web::CompressionSettings& compression = web::Compression();
+    if (coding != web::Coding::kNone && static_cast<std::int64_t>(length) >= compression.min_length) {
+        thread_local std::string compressed;  // capacity kept between responses of this thread
+        // A compressor failure sends the body as it is rather than nothing.
+        if (web::Compress(coding, compression.level, std::string_view(body).substr(offset), compressed)) {
+            if (offset == 0) {
+                body.swap(compressed);
+            } else {
+                body.resize(offset);
+                body.append(compressed);
+            }
+            length = body.size() - offset;
+            response.SetHeader("Content-Encoding", web::CodingName(coding));
+        }
+    }
+    setLength(response, length);
+    if (ctx.output.pending_status != 0) {
+        response.WriteStatus(ctx.output.pending_status);
+        ctx.output.pending_status = 0;
+    }
+    // The bytes are already in place in the response body; starting the
+    // response is what writing them means here.
+    response.MarkStarted();
+}
+
+}  // namespace
+
+void BaseController::RenderOutput(RenderStruct& ret) {
+    web::Context& ctx = *ctx_;
+    // Saturate rather than truncate: a status outside int's range must stay
+    // invalid instead of wrapping into some valid-looking code.
+    ctx.output.pending_status = ret.Status > INT_MAX   ? INT_MAX
+                                : ret.Status < INT_MIN ? INT_MIN
+                                                       : static_cast<int>(ret.Status);
+    // The envelope is kept by reference for the rest of the action; it lives
+    // in the action's frame, so it is valid only until the action returns.
+    if (!ctx.input.data) ctx.input.data.emplace();
+    ctx.input.data->insert_or_assign(std::string("json"), std::any(&ret));
+
+    web::ResponseWriter& response = ctx.response;
+    response.SetHeader("Content-Type", kJsonType);
+    std::string& body = response.body();
+    const std::size_t offset = body.size();
+    std::string_view error;
+    if (!appendEnvelope(body, ret, settings::Framework().RunMode != "prod", error)) {
+        body.resize(offset);
+        response.SetHeader("Content-Type", kTextType);
+        response.SetHeader("X-Content-Type-Options", "nosniff");
+        response.WriteStatus(500);
+        response.Write(error);
+        response.Write("\n");
+        return;
+    }
+    writeBody(ctx, offset);
+}
+
+}  // namespace middlewares
