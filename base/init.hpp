@@ -3,10 +3,13 @@
 // or parsed stops the process with its error text on standard error.
 #pragma once
 
+#include <string>
+
 namespace base {
 
 inline constexpr const char* kConfigPath = "/data/repo/quorvane/src/config/app.conf";
 
-void LoadConfig();
+void LoadConfig();  // LoadConfigAt(kConfigPath)
+void LoadConfigAt(const std::string& path);
 
 }  // namespace base

@@ -20,6 +20,22 @@ base::Status Load(const std::string& path);
 // present: ok and nothing changes. A present file that fails: its error.
 base::Status LoadDefaultSearch();
 
+// Set and non-empty, "<value>.app.conf" is searched instead of "app.conf".
+inline constexpr const char* kConfVariantEnv = "QUORVANE_CONF_VARIANT";
+
+// Start-up: LoadDefaultSearch(); a failure writes its text and a line feed to
+// standard error and exits with status 1.
+void LoadDefaultSearchOrExit();
+
+// Whether a configuration file counts as present: only a status query that
+// says it does not exist makes it absent; any other failure counts as present,
+// so that loading it reports the real reason.
+bool ConfigPresent(const std::string& path);
+
+// Start-up: a failed status writes its text and a line feed to standard error
+// and exits the process with status 1; an ok status does nothing.
+void ExitOnError(const base::Status& status);
+
 // Called after every successful load with the freshly applied settings; the web
 // layer uses it to rebuild the logger's sinks (settings must not depend on logging).
 using AfterLoadHook = void (*)(const FrameworkSettings&);

@@ -16,11 +16,13 @@ inline constexpr const char* kFrameworkVersion = "1.0.0";
 struct StaticPrefix {
     std::string prefix;     // begins with "/", e.g. "/static"
     std::string directory;  // relative to the working directory, or absolute
+    bool operator==(const StaticPrefix&) const = default;
 };
 
 struct LogOutput {
     std::string name;      // sink kind, e.g. "console"
     std::string settings;  // JSON text handed to the sink
+    bool operator==(const LogOutput&) const = default;
 };
 
 struct FrameworkSettings {
@@ -80,6 +82,18 @@ struct FrameworkSettings {
     bool FileLineNum = true;
     std::vector<LogOutput> LogOutputs = {{"console", ""}};
 };
+
+// Set and non-empty, it replaces the run mode a configuration file gives.
+inline constexpr const char* kRunModeEnv = "QUORVANE_RUNMODE";
+
+class Store;
+
+// Start-up only: overwrites the process-wide settings from `store`. Each
+// field is looked up under its own name (any letter case) with its current
+// value as the default, so absent, empty or invalid values change nothing.
+// Fields after RunMode are looked up with the run mode the store itself sets;
+// the environment's run mode is applied only after all lookups.
+void ApplyFrameworkSettings(const Store& store);
 
 // Read access for everyone once serving starts.
 const FrameworkSettings& Framework();

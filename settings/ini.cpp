@@ -1,0 +1,187 @@
+#include "settings/ini.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace settings {
+
+namespace {
+
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId&) const = default;
+};
+
+// The files being read, outermost first: an include naming one of them would
+// never end.
+using IncludeChain = std::vector<FileId>;
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> found;
+    for (;;) {
+        const auto first = line.find_first_not_of(kSpace);
+        if (first == std::string_view::npos) break;
+        line.remove_prefix(first);
+        const auto end = line.find_first_of(kSpace);
+        found.push_back(line.substr(0, end));
+        if (end == std::string_view::npos) break;
+        line.remove_prefix(end);
+    }
+    return found;
+}
+
+std::string_view trimQuotes(std::string_view text) {
+    const auto first = text.find_first_not_of('"');
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of('"');
+    return text.substr(first, last - first + 1);
+}
+
+std::string includePath(std::string_view name, const std::string& including_path) {
+    if (!name.empty() && name.front() == '/') return std::string(name);
+    const auto slash = including_path.rfind('/');
+    if (slash == std::string::npos) return std::string(name);
+    return including_path.substr(0, slash + 1) + std::string(name);
+}
+
+base::Status parseFile(const std::string& path, IncludeChain& chain, Sections& out);
+
+base::Status parseText(std::string_view text, const std::string& path, IncludeChain& chain, Sections& out) {
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    std::string section = "default";
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            section = lowerCase(line.substr(1, line.size() - 2));
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            const std::string lowered = lowerCase(line);
+            const std::vector<std::string_view> parts = words(lowered);
+            if (parts.size() == 2 && parts[0] == "include") {
+                // The name was lower-cased with the rest of the line. The
+                // included file starts in "default" with a section of its own,
+                // so this file's current section stays as it is.
+                if (auto status = parseFile(includePath(trimQuotes(parts[1]), path), chain, out); !status.ok()) {
+                    return status;
+                }
+                continue;
+            }
+            return base::Error{"read the content error: \"" + std::string(line) + "\", should key = val"};
+        }
+        const std::string key = lowerCase(trim(line.substr(0, equals)));
+        std::string_view value = trim(line.substr(equals + 1));
+        if (value.starts_with('"')) value = trimQuotes(value);
+        out[section][key] = ExpandEnv(value);
+    }
+    return {};
+}
+
+base::Status parseFile(const std::string& path, IncludeChain& chain, Sections& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Error{"open " + path + ": " + OsErrorText(errno)};
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return base::Error{"stat " + path + ": " + OsErrorText(errno)};
+    const FileId id{info.st_dev, info.st_ino};
+    for (const FileId& reading : chain) {
+        if (reading == id) return base::Error{"include cycle: " + path + " includes itself"};
+    }
+
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::Error{"read " + path + ": " + OsErrorText(errno)};
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+
+    chain.push_back(id);
+    base::Status status = parseText(content, path, chain, out);
+    chain.pop_back();
+    return status;
+}
+
+}  // namespace
+
+std::string ExpandEnv(std::string_view value) {
+    if (value.size() < 3 || !value.starts_with("${") || !value.ends_with('}')) return std::string(value);
+    const std::string_view inner = value.substr(2);
+    std::string_view name;
+    std::string_view fallback;
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '}') {
+            name = inner.substr(0, i);
+            break;
+        }
+        if (inner.compare(i, 2, "||") == 0) {
+            name = inner.substr(0, i);
+            fallback = inner.substr(i + 2, inner.size() - 1 - (i + 2));
+            break;
+        }
+    }
+    const char* set = std::getenv(std::string(name).c_str());
+    if (set != nullptr && set[0] != '\0') return set;
+    return std::string(fallback);
+}
+
+std::string OsErrorText(int error_number) {
+    std::string text = std::strerror(error_number);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+base::Result<Sections> ParseIniFile(const std::string& path) {
+    Sections sections;
+    IncludeChain chain;
+    if (auto status = parseFile(path, chain, sections); !status.ok()) return status.error();
+    return sections;
+}
+
+base::Result<Sections> ParseIniText(std::string_view text, const std::string& path) {
+    Sections sections;
+    IncludeChain chain;
+    if (auto status = parseText(text, path, chain, sections); !status.ok()) return status.error();
+    return sections;
+}
+
+}  // namespace settings
