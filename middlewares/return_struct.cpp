@@ -179,9 +179,10 @@ void writeBody(web::Context& ctx, std::size_t offset) {
         response.WriteStatus(ctx.output.pending_status);
         ctx.output.pending_status = 0;
     }
-    // The bytes are already in place in the response body; starting the
-    // response is what writing them means here.
-    response.MarkStarted();
+    // The bytes are already in place in the response body; an empty write
+    // marks them written (and, without a status, fixes 200) exactly as
+    // writing them would have.
+    response.Write({});
 }
 
 }  // namespace

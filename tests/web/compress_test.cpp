@@ -83,7 +83,9 @@ TEST(Compress, ProducesCompleteStreamsAtEveryLevel) {
             const std::optional<std::string> back = testinflate::Inflate(coding, out);
             ASSERT_TRUE(back.has_value());
             EXPECT_EQ(*back, input);
-            if (level != 0) EXPECT_LT(out.size(), input.size() / 4);
+            if (level != 0) {
+                EXPECT_LT(out.size(), input.size() / 4);
+            }
         }
     }
 }

@@ -46,7 +46,9 @@ void expectNoAllocations(bool case_sensitive) {
             const web::RouteEntry* entry = trees.Find(method, path, params);
             const std::size_t after = g_allocs;
             EXPECT_EQ(after, before);
-            if (method == "GET" && path == "/v1/second") EXPECT_NE(entry, nullptr);
+            if (method == "GET" && path == "/v1/second") {
+                EXPECT_NE(entry, nullptr);
+            }
         }
     }
     settings::MutableFramework().RouterCaseSensitive = true;
