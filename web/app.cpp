@@ -1,0 +1,183 @@
+#include "web/app.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/logger.hpp"
+#include "settings/config.hpp"
+#include "settings/framework.hpp"
+#include "web/compress.hpp"
+#include "web/error_pages.hpp"
+#include "web/file_serving.hpp"
+#include "web/media_types.hpp"
+#include "web/server.hpp"
+
+namespace web {
+
+namespace {
+
+using ErrorTable = std::map<std::string, ErrorHandler, std::less<>>;
+
+// Written during start-up only (Init, the service's routes, the start hooks);
+// read without a lock by request tasks afterwards.
+ErrorTable& errorTable() {
+    static ErrorTable* table = new ErrorTable();
+    return *table;
+}
+
+constexpr std::string_view kDefaultErrorCodes[] = {"401", "402", "403", "404", "405", "417",
+                                                   "422", "500", "501", "502", "503", "504"};
+
+template <int Code>
+void defaultErrorPage(ResponseWriter& response, const Request&) {
+    WriteDefaultErrorPage(response, Code);
+}
+
+ErrorHandler defaultHandlerFor(std::string_view code) {
+    if (code == "401") return &defaultErrorPage<401>;
+    if (code == "402") return &defaultErrorPage<402>;
+    if (code == "403") return &defaultErrorPage<403>;
+    if (code == "404") return &defaultErrorPage<404>;
+    if (code == "405") return &defaultErrorPage<405>;
+    if (code == "417") return &defaultErrorPage<417>;
+    if (code == "422") return &defaultErrorPage<422>;
+    if (code == "500") return &defaultErrorPage<500>;
+    if (code == "501") return &defaultErrorPage<501>;
+    if (code == "502") return &defaultErrorPage<502>;
+    if (code == "503") return &defaultErrorPage<503>;
+    return &defaultErrorPage<504>;
+}
+
+// Each configuration load rebuilds the logger's sinks from its LogOutputs.
+void applyLogOutputs(const settings::FrameworkSettings& framework) {
+    std::vector<std::pair<std::string, std::string>> outputs;
+    outputs.reserve(framework.LogOutputs.size());
+    for (const settings::LogOutput& output : framework.LogOutputs) {
+        outputs.emplace_back(output.name, output.settings);
+    }
+    logging::ApplyOutputs(outputs, framework.FileLineNum);
+}
+
+// The critical failure line names the step that failed, then the socket
+// layer's text. What is still queued for the log is written before the
+// process ends, so the line is not lost.
+int failServing(std::string_view text) {
+    logging::Critical("listen: ", text);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    (void)logging::FlushFor(std::chrono::seconds(5));
+    return 1;
+}
+
+}  // namespace
+
+void Init() {
+    settings::MutableFramework() = settings::FrameworkSettings{};
+    settings::SetAfterLoadHook(&applyLogOutputs);
+    (void)logging::Log();  // the logger with its console sink exists before any configuration is read
+    const base::Status loaded = settings::LoadDefaultSearch();
+    if (!loaded.ok()) {
+        std::fputs(loaded.error().text.c_str(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    (void)errorTable();
+}
+
+std::string FormListenAddress(std::string_view host, std::int64_t port) {
+    std::string address(host);
+    if (port != 0) {
+        char digits[24];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+        (void)ec;
+        address.push_back(':');
+        address.append(digits, end);
+    }
+    return address;
+}
+
+void RegisterErrorHandler(std::string_view code, ErrorHandler handler) {
+    ErrorTable& table = errorTable();
+    const auto found = table.find(code);
+    if (found != table.end()) {
+        found->second = handler;
+    } else {
+        table.emplace(std::string(code), handler);
+    }
+}
+
+bool HasErrorHandler(std::string_view code) { return errorTable().find(code) != errorTable().end(); }
+
+void RegisterDefaultErrorHandlers() {
+    for (const std::string_view code : kDefaultErrorCodes) {
+        if (!HasErrorHandler(code)) RegisterErrorHandler(code, defaultHandlerFor(code));
+    }
+}
+
+void RaiseError(std::string_view code, Context& ctx) {
+    const ErrorTable& table = errorTable();
+    for (const std::string_view candidate : {code, std::string_view("503"), std::string_view("500")}) {
+        const auto found = table.find(candidate);
+        if (found == table.end()) continue;
+        int status = 0;
+        const auto [end, ec] = std::from_chars(candidate.data(), candidate.data() + candidate.size(), status);
+        // A code that is not a three-digit number cannot be a status line.
+        if (ec != std::errc() || end != candidate.data() + candidate.size() || status < 100 || status > 999) {
+            status = 500;
+        }
+        ctx.response.WriteStatus(status);
+        found->second(ctx.response, ctx.request);
+        return;
+    }
+    int status = 0;
+    const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    if (ec != std::errc() || end != code.data() + code.size() || status < 100 || status > 999) status = 500;
+    ctx.response.WriteStatus(status);
+    ctx.response.Write(code);
+}
+
+int Run() {
+    const settings::FrameworkSettings& framework = settings::Framework();
+
+    // Start hooks, in order. Sessions, templates and the administration
+    // server are not part of this framework: their switches are passed over.
+    LoadMediaTypes(BuiltinMediaTypes());
+    RegisterDefaultErrorHandlers();
+    if (framework.EnableGzip) LoadCompressionSettings();
+
+    if (!framework.EnableHTTP) {
+        // Without plain HTTP there is nothing this server could serve; saying
+        // so beats a process that looks healthy and answers nothing.
+        std::fputs("EnableHTTP is false and HTTPS is not supported: nothing to serve\n", stderr);
+        std::fflush(stderr);
+        return 1;
+    }
+
+    ServerOptions options;
+    options.address = FormListenAddress(framework.HTTPAddr, framework.HTTPPort);
+    options.ipv4_only = framework.ListenTCP4;
+    options.timeout_seconds = framework.ServerTimeOut > 0 ? framework.ServerTimeOut : 0;
+    constexpr std::int64_t kFormCap = 10 * 1024 * 1024;
+    std::int64_t cap = kFormCap;
+    if (framework.CopyRequestBody && framework.MaxMemory > cap) cap = framework.MaxMemory;
+    options.body_cap = static_cast<std::size_t>(cap);
+
+    // The start line comes before the socket is opened, so it is there also
+    // when opening fails.
+    logging::Informational("http server Running on http://%s", options.address);
+    const base::Result<HttpServer*> opened = HttpServer::Open(std::move(options));
+    if (!opened.ok()) return failServing(opened.error().text);
+    HttpServer* server = opened.value();  // lives as long as the process
+    const base::Status served = server->Serve();
+    if (!served.ok()) return failServing(served.error().text);
+    (void)logging::FlushFor(std::chrono::seconds(5));
+    return 0;
+}
+
+}  // namespace web

@@ -1,0 +1,227 @@
+#include "web/context.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace web {
+
+namespace {
+
+// A context keeps the capacity of its strings between requests; one that grew
+// for an unusually large body gives that memory back instead of keeping it
+// for the rest of the process.
+constexpr std::size_t kKeptBodyCapacity = 256 * 1024;
+// Contexts beyond this many idle ones per thread are freed on return.
+constexpr std::size_t kIdlePerThread = 512;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void clearBounded(std::string& text) {
+    if (text.capacity() > kKeptBodyCapacity) {
+        std::string().swap(text);
+    } else {
+        text.clear();
+    }
+}
+
+// Writes into the slot at `count` (reusing its strings) or appends one.
+void appendField(std::vector<Field>& fields, std::size_t& count, std::string_view name, std::string_view value) {
+    if (count < fields.size()) {
+        fields[count].name.assign(name);
+        fields[count].value.assign(value);
+    } else {
+        fields.push_back(Field{std::string(name), std::string(value)});
+    }
+    ++count;
+}
+
+// Idle contexts of this thread. A context taken on one thread may come back
+// on another (a request's task can resume anywhere), which only moves it
+// between lists.
+struct FreeList {
+    std::vector<Context*> idle;
+    FreeList() = default;
+    FreeList(const FreeList&) = delete;
+    FreeList& operator=(const FreeList&) = delete;
+    ~FreeList() {
+        for (Context* ctx : idle) delete ctx;
+    }
+};
+
+FreeList& freeList() {
+    thread_local FreeList list;
+    return list;
+}
+
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const {
+    for (std::size_t i = 0; i < header_count; ++i) {
+        if (equalsIgnoreCase(headers[i].name, name)) return headers[i].value;
+    }
+    return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+    for (std::size_t i = 0; i < header_count; ++i) {
+        if (equalsIgnoreCase(headers[i].name, name)) return true;
+    }
+    return false;
+}
+
+void Request::Reset() {
+    method.clear();
+    target.clear();
+    path.clear();
+    raw_path.clear();
+    raw_query.clear();
+    has_query = false;
+    version = 11;
+    header_count = 0;
+    clearBounded(body);
+    body_truncated = false;
+    host.clear();
+    remote_addr.clear();
+}
+
+void ResponseWriter::WriteStatus(int code) {
+    if (status_ > 0) return;
+    status_ = code;
+    started_ = true;
+}
+
+void ResponseWriter::Write(std::string_view bytes) {
+    // Body bytes fix the status: without an earlier one it is 200, and any
+    // status written later is ignored like every second status.
+    if (status_ == 0) status_ = 200;
+    started_ = true;
+    body_.append(bytes);
+}
+
+void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
+    std::size_t i = 0;
+    while (i < header_count_ && !equalsIgnoreCase(headers_[i].name, name)) ++i;
+    if (i == header_count_) {
+        appendField(headers_, header_count_, name, value);
+        return;
+    }
+    headers_[i].value.assign(value);
+    // Later values of the same header go: SetHeader leaves exactly one.
+    for (std::size_t j = header_count_; j-- > i + 1;) {
+        if (equalsIgnoreCase(headers_[j].name, name)) {
+            std::rotate(headers_.begin() + static_cast<std::ptrdiff_t>(j),
+                        headers_.begin() + static_cast<std::ptrdiff_t>(j + 1),
+                        headers_.begin() + static_cast<std::ptrdiff_t>(header_count_));
+            --header_count_;
+        }
+    }
+}
+
+void ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
+    appendField(headers_, header_count_, name, value);
+}
+
+void ResponseWriter::DelHeader(std::string_view name) {
+    for (std::size_t j = header_count_; j-- > 0;) {
+        if (equalsIgnoreCase(headers_[j].name, name)) {
+            // Rotating keeps every string (and its capacity) in the vector.
+            std::rotate(headers_.begin() + static_cast<std::ptrdiff_t>(j),
+                        headers_.begin() + static_cast<std::ptrdiff_t>(j + 1),
+                        headers_.begin() + static_cast<std::ptrdiff_t>(header_count_));
+            --header_count_;
+        }
+    }
+}
+
+std::string_view ResponseWriter::Header(std::string_view name) const {
+    for (std::size_t i = 0; i < header_count_; ++i) {
+        if (equalsIgnoreCase(headers_[i].name, name)) return headers_[i].value;
+    }
+    return {};
+}
+
+void ResponseWriter::SetSharedBody(std::shared_ptr<const std::string> bytes, std::size_t offset, std::size_t length) {
+    if (status_ == 0) status_ = 200;
+    started_ = true;
+    if (bytes == nullptr || offset > bytes->size()) {
+        offset = 0;
+        length = 0;
+    } else {
+        length = std::min(length, bytes->size() - offset);
+    }
+    shared_ = std::move(bytes);
+    shared_offset_ = offset;
+    shared_length_ = length;
+}
+
+std::string_view ResponseWriter::shared_body() const {
+    if (shared_ == nullptr) return {};
+    return std::string_view(*shared_).substr(shared_offset_, shared_length_);
+}
+
+void ResponseWriter::Reset() {
+    started_ = false;
+    status_ = 0;
+    header_count_ = 0;
+    clearBounded(body_);
+    shared_.reset();
+    shared_offset_ = 0;
+    shared_length_ = 0;
+}
+
+std::string_view Input::Param(std::string_view name) const {
+    for (const auto& [key, value] : params) {
+        if (key == name) return value;
+    }
+    return {};
+}
+
+void Input::Reset() {
+    params.clear();
+    data.reset();
+    clearBounded(copied_body);
+    form_built = false;
+    multipart_parsed = false;
+    form.clear();
+    temp_files.clear();
+}
+
+void Context::Reset() {
+    request.Reset();
+    response.Reset();
+    input.Reset();
+    output.Reset();
+}
+
+ContextLease::ContextLease() {
+    FreeList& list = freeList();
+    if (list.idle.empty()) {
+        ctx_ = new Context();
+    } else {
+        ctx_ = list.idle.back();
+        list.idle.pop_back();
+    }
+    ctx_->Reset();
+}
+
+ContextLease::~ContextLease() {
+    if (ctx_ == nullptr) return;
+    FreeList& list = freeList();
+    if (list.idle.size() < kIdlePerThread) {
+        list.idle.push_back(ctx_);
+    } else {
+        delete ctx_;
+    }
+}
+
+}  // namespace web

@@ -34,16 +34,22 @@ struct Request {
     int version = 11;         // 10 or 11
     std::vector<Field> headers;  // in arrival order; only the first `header_count` are live
     std::size_t header_count = 0;
-    std::string body;
+    std::string body;         // at most the server's body cap; see body_truncated
+    bool body_truncated = false;  // the body was longer than the cap; the rest was read and discarded
+    std::string host;         // authority of an absolute-form target, else the Host header
     std::string remote_addr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
 
     // First value of the header, name matched without regard to case; "" when absent.
     std::string_view Header(std::string_view name) const;
     bool HasHeader(std::string_view name) const;
     std::string_view Protocol() const { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
+
+    void Reset();
 };
 
-// Wraps the response under construction. The first written status wins.
+// Wraps the response under construction. The first written status wins. The
+// whole answer is kept here until dispatch ends, so headers may still be
+// changed after the status is written; the HTTP server frames and sends it.
 class ResponseWriter {
 public:
     void WriteStatus(int code);
@@ -107,6 +113,25 @@ struct Context {
     Output output;
 
     void Reset();  // clears request state but keeps capacity
+};
+
+// The pool of request contexts. A lease hands its context back to the pool
+// when it ends, whatever ended it. Taking and returning are safe from any
+// thread (free lists are per thread, so neither takes a lock).
+class ContextLease {
+public:
+    ContextLease();  // takes a context from the pool and resets it
+    ~ContextLease();
+    ContextLease(const ContextLease&) = delete;
+    ContextLease& operator=(const ContextLease&) = delete;
+    ContextLease(ContextLease&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+    ContextLease& operator=(ContextLease&&) = delete;
+
+    Context& operator*() const { return *ctx_; }
+    Context* operator->() const { return ctx_; }
+
+private:
+    Context* ctx_;
 };
 
 }  // namespace web

@@ -1,0 +1,858 @@
+#include "web/server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "logging/logger.hpp"
+#include "web/error_pages.hpp"
+
+namespace web {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+
+// A request header block beyond this is refused with 431.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Requests in progress get this long to finish after a stop was asked for.
+constexpr auto kStopGrace = std::chrono::seconds(3);
+// After the last answer on a connection, unread input is drained this long
+// so that closing does not reset the connection before the client has read it.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// A connection's read buffer that grew for a large request shrinks back when idle.
+constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// ---- request framing ---------------------------------------------------------
+
+// Whether the header block frames the body unambiguously. Request smuggling
+// lives in the gaps between what two parsers accept, so anything with two
+// readings is refused: Transfer-Encoding in HTTP/1.0, a Transfer-Encoding
+// that does not end in chunked (or names it twice), Transfer-Encoding
+// together with Content-Length, and Content-Length values that differ.
+bool framingIsSound(const Request& request) {
+    bool has_transfer_encoding = false;
+    std::string_view last_coding;
+    int chunked_count = 0;
+    std::optional<std::string_view> length;
+    for (std::size_t i = 0; i < request.header_count; ++i) {
+        const Field& field = request.headers[i];
+        if (equalsIgnoreCase(field.name, "Transfer-Encoding")) {
+            has_transfer_encoding = true;
+            std::string_view rest = field.value;
+            while (true) {
+                const std::size_t comma = rest.find(',');
+                const std::string_view coding = trim(rest.substr(0, comma));
+                if (!coding.empty()) {
+                    // Parameters (";q=...") do not change which coding it is.
+                    const std::string_view name = trim(coding.substr(0, coding.find(';')));
+                    last_coding = name;
+                    if (equalsIgnoreCase(name, "chunked")) ++chunked_count;
+                }
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+        } else if (equalsIgnoreCase(field.name, "Content-Length")) {
+            std::string_view rest = field.value;
+            while (true) {
+                const std::size_t comma = rest.find(',');
+                const std::string_view value = trim(rest.substr(0, comma));
+                if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                    return false;
+                }
+                if (length.has_value() && *length != value) return false;
+                length = value;
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+        }
+    }
+    if (!has_transfer_encoding) return true;
+    if (request.version < 11) return false;
+    if (length.has_value()) return false;
+    return chunked_count == 1 && equalsIgnoreCase(last_coding, "chunked");
+}
+
+// An HTTP/1.1 request names exactly one Host (RFC 9112, section 3.2).
+bool hostIsSound(const Request& request) {
+    std::size_t hosts = 0;
+    for (std::size_t i = 0; i < request.header_count; ++i) {
+        if (equalsIgnoreCase(request.headers[i].name, "Host")) ++hosts;
+    }
+    return hosts == 1 || (hosts == 0 && request.version < 11);
+}
+
+// Reads one request straight into a pooled Request: header strings reuse the
+// context's capacity, and the body keeps at most `cap` bytes while the rest
+// is read and dropped, so a large body costs bandwidth but not memory.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    RequestParser(Request& request, std::size_t cap) : request_(request), cap_(cap) {
+        header_limit(kHeaderLimit);
+        body_limit(boost::none);
+    }
+
+private:
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                         error_code& ec) override {
+        if (version < 10 || version >= 20) {
+            ec = http::error::bad_version;
+            return;
+        }
+        request_.method.assign(method.data(), method.size());
+        request_.target.assign(target.data(), target.size());
+        request_.version = version >= 11 ? 11 : 10;
+    }
+
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_line_ending; }
+
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+        std::vector<Field>& headers = request_.headers;
+        if (request_.header_count < headers.size()) {
+            headers[request_.header_count].name.assign(name.data(), name.size());
+            headers[request_.header_count].value.assign(value.data(), value.size());
+        } else {
+            headers.push_back(Field{std::string(name), std::string(value)});
+        }
+        ++request_.header_count;
+    }
+
+    void on_header_impl(error_code& ec) override {
+        if (!framingIsSound(request_)) {
+            ec = http::error::bad_transfer_encoding;
+        } else if (!hostIsSound(request_)) {
+            ec = http::error::bad_field;
+        }
+    }
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+    std::size_t on_body_impl(beast::string_view body, error_code&) override {
+        store(std::string_view(body.data(), body.size()));
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        store(std::string_view(body.data(), body.size()));
+        return body.size();
+    }
+
+    void on_finish_impl(error_code&) override {}
+
+    void store(std::string_view piece) {
+        const std::size_t room = cap_ - std::min(cap_, request_.body.size());
+        if (piece.size() > room) {
+            request_.body_truncated = true;
+            piece = piece.substr(0, room);
+        }
+        request_.body.append(piece);
+    }
+
+    Request& request_;
+    std::size_t cap_;
+};
+
+// ---- answer framing ------------------------------------------------------------
+
+// The Date header value, formatted at most once per second per thread.
+std::string_view httpDate() {
+    struct Cache {
+        std::time_t second = -1;
+        char text[29];
+    };
+    thread_local Cache cache;
+    const std::time_t now = std::time(nullptr);
+    if (now != cache.second) {
+        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        char* out = cache.text;
+        auto two = [&out](int value) {
+            *out++ = static_cast<char>('0' + value / 10);
+            *out++ = static_cast<char>('0' + value % 10);
+        };
+        std::copy_n(kDays[parts.tm_wday], 3, out);
+        out += 3;
+        *out++ = ',';
+        *out++ = ' ';
+        two(parts.tm_mday);
+        *out++ = ' ';
+        std::copy_n(kMonths[parts.tm_mon], 3, out);
+        out += 3;
+        *out++ = ' ';
+        const int year = parts.tm_year + 1900;
+        two(year / 100 % 100);
+        two(year % 100);
+        *out++ = ' ';
+        two(parts.tm_hour);
+        *out++ = ':';
+        two(parts.tm_min);
+        *out++ = ':';
+        two(parts.tm_sec);
+        std::copy_n(" GMT", 4, out);
+        cache.second = now;
+    }
+    return {cache.text, sizeof cache.text};
+}
+
+void appendNumber(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;
+    out.append(digits, end);
+}
+
+// A header value goes out on one line: CR, LF and NUL become spaces, so no
+// value can end the header line or start a header of its own.
+void appendHeaderValue(std::string& out, std::string_view value) {
+    for (const char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+bool connectionSaysClose(std::string_view value) {
+    std::string_view rest = value;
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        if (equalsIgnoreCase(trim(rest.substr(0, comma)), "close")) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+struct Framed {
+    bool send_body = false;
+    bool keep_alive = false;
+};
+
+// Serialises the status line and headers of the answer in `response` into
+// `head` (reusing its capacity). The server owns framing: Content-Length is
+// computed here (a HEAD answer carries one only when the handler set it), and
+// Transfer-Encoding or Connection values set by a handler are not sent.
+Framed frameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head) {
+    Framed framed;
+    int status = response.status() != 0 ? response.status() : 200;
+    // An interim or out-of-range status cannot end an exchange.
+    if (status < 200 || status > 999) status = 500;
+    const bool head_request = request.method == "HEAD";
+    const bool body_allowed = status != 204 && status != 304;
+
+    bool has_type = false;
+    bool has_date = false;
+    std::string_view explicit_length;
+    for (std::size_t i = 0; i < response.header_count(); ++i) {
+        const Field& field = response.headers()[i];
+        if (equalsIgnoreCase(field.name, "Connection")) {
+            if (connectionSaysClose(field.value)) keep_alive = false;
+        } else if (equalsIgnoreCase(field.name, "Content-Length")) {
+            explicit_length = trim(field.value);
+        } else if (equalsIgnoreCase(field.name, "Content-Type")) {
+            has_type = true;
+        } else if (equalsIgnoreCase(field.name, "Date")) {
+            has_date = true;
+        }
+    }
+
+    head.clear();
+    head.append(request.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    appendNumber(head, static_cast<std::uint64_t>(status));
+    head.push_back(' ');
+    const std::string_view reason = ReasonPhrase(status);
+    if (reason.empty()) {
+        head.append("status code ");
+        appendNumber(head, static_cast<std::uint64_t>(status));
+    } else {
+        head.append(reason);
+    }
+    head.append("\r\n");
+
+    for (std::size_t i = 0; i < response.header_count(); ++i) {
+        const Field& field = response.headers()[i];
+        if (!isToken(field.name) || equalsIgnoreCase(field.name, "Connection") ||
+            equalsIgnoreCase(field.name, "Content-Length") || equalsIgnoreCase(field.name, "Transfer-Encoding") ||
+            equalsIgnoreCase(field.name, "Keep-Alive")) {
+            continue;
+        }
+        if (!body_allowed && equalsIgnoreCase(field.name, "Content-Type")) continue;
+        head.append(field.name);
+        head.append(": ");
+        appendHeaderValue(head, field.value);
+        head.append("\r\n");
+    }
+    if (!has_date) {
+        head.append("Date: ");
+        head.append(httpDate());
+        head.append("\r\n");
+    }
+    if (body_allowed) {
+        if (!has_type) head.append("Content-Type: text/plain; charset=utf-8\r\n");
+        if (!head_request) {
+            head.append("Content-Length: ");
+            appendNumber(head, response.body().size() + response.shared_body().size());
+            head.append("\r\n");
+            framed.send_body = true;
+        } else if (!explicit_length.empty() &&
+                   std::all_of(explicit_length.begin(), explicit_length.end(),
+                               [](char c) { return c >= '0' && c <= '9'; })) {
+            head.append("Content-Length: ");
+            head.append(explicit_length);
+            head.append("\r\n");
+        }
+    }
+    if (!keep_alive) {
+        head.append("Connection: close\r\n");
+    } else if (request.version == 10) {
+        head.append("Connection: keep-alive\r\n");
+    }
+    head.append("\r\n");
+    framed.keep_alive = keep_alive;
+    return framed;
+}
+
+// The answer to a request that never reaches dispatch because it cannot be
+// read; the connection closes after it.
+void frameRefusal(int status, std::string& head) {
+    const std::string_view reason = ReasonPhrase(status);
+    head.clear();
+    head.append("HTTP/1.1 ");
+    appendNumber(head, static_cast<std::uint64_t>(status));
+    head.push_back(' ');
+    head.append(reason);
+    head.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ");
+    head.append(httpDate());
+    head.append("\r\nContent-Length: ");
+    appendNumber(head, reason.size() + 4);
+    head.append("\r\n\r\n");
+    appendNumber(head, static_cast<std::uint64_t>(status));
+    head.push_back(' ');
+    head.append(reason);
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+    net::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    }
+    std::string text;
+    if (address.is_v6()) {
+        text = "[" + address.to_string() + "]";
+    } else {
+        text = address.to_string();
+    }
+    text.push_back(':');
+    appendNumber(text, endpoint.port());
+    return text;
+}
+
+// Errors that mean the peer went away or went quiet; the connection just ends.
+bool isQuietEnd(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+           ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+           ec == net::error::broken_pipe || ec == net::error::connection_aborted || ec == net::error::bad_descriptor;
+}
+
+// Accept failures that say nothing about the listening socket itself.
+bool isTemporaryAcceptError(const error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EINTR:
+        case EAGAIN: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+        case EOPNOTSUPP: case ENETUNREACH: case EPERM: case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isResourceShortage(const error_code& ec) {
+    return ec.category() == boost::system::system_category() &&
+           (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM);
+}
+
+}  // namespace
+
+// ---- request targets ---------------------------------------------------------
+
+bool DecodePath(std::string_view raw, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out.push_back(raw[i]);
+            continue;
+        }
+        if (i + 2 >= raw.size()) return false;
+        const int high = hexValue(raw[i + 1]);
+        const int low = hexValue(raw[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return true;
+}
+
+bool ParseRequestTarget(Request& request) {
+    std::string_view target = request.target;
+    if (target == "*") {
+        request.raw_path = "*";
+        request.path = "*";
+        request.raw_query.clear();
+        request.has_query = false;
+        return true;
+    }
+    std::string_view rest;
+    if (!target.empty() && target[0] == '/') {
+        rest = target;
+    } else {
+        // absolute-form: scheme "://" authority [path] ["?" query]
+        const std::size_t marker = target.find("://");
+        if (marker == std::string_view::npos || marker == 0) return false;
+        const std::string_view scheme = target.substr(0, marker);
+        const auto scheme_char = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                   c == '-' || c == '.';
+        };
+        if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')) ||
+            !std::all_of(scheme.begin(), scheme.end(), scheme_char)) {
+            return false;
+        }
+        const std::string_view after = target.substr(marker + 3);
+        const std::size_t authority_end = after.find_first_of("/?");
+        request.host.assign(after.substr(0, authority_end));
+        rest = authority_end == std::string_view::npos ? std::string_view() : after.substr(authority_end);
+    }
+    const std::size_t question = rest.find('?');
+    std::string_view raw_path = rest.substr(0, question);
+    if (question != std::string_view::npos) {
+        request.raw_query.assign(rest.substr(question + 1));
+        request.has_query = true;
+    } else {
+        request.raw_query.clear();
+        request.has_query = false;
+    }
+    if (raw_path.empty()) raw_path = "/";
+    request.raw_path.assign(raw_path);
+    return DecodePath(raw_path, request.path);
+}
+
+// ---- the server ------------------------------------------------------------------
+
+struct HttpServer::Impl {
+    ServerOptions options;
+    net::io_context io;
+    tcp::acceptor acceptor{io};
+    net::signal_set signals{io};
+    std::string network;  // "tcp" or "tcp4", for error texts
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stop_started{false};
+    std::atomic<int> active{0};  // requests between the end of reading and the end of writing
+    std::uint16_t port = 0;      // the bound port, kept for after the acceptor closes
+    std::optional<base::Error> failure;  // set by the accept loop only, read after the threads end
+
+    explicit Impl(ServerOptions opts) : options(std::move(opts)) {}
+
+    std::chrono::seconds timeout() const { return std::chrono::seconds(options.timeout_seconds); }
+
+    void setDeadline(beast::tcp_stream& stream) const {
+        if (options.timeout_seconds > 0) {
+            stream.expires_after(timeout());
+        } else {
+            stream.expires_never();
+        }
+    }
+
+    net::awaitable<void> acceptLoop();
+    net::awaitable<void> serveConnection(tcp::socket socket);
+    net::awaitable<void> closeGracefully(beast::tcp_stream& stream);
+    net::awaitable<void> drainAndStop();
+    void beginStop();
+};
+
+net::awaitable<void> HttpServer::Impl::acceptLoop() {
+    net::steady_timer backoff(io);
+    auto last_report = std::chrono::steady_clock::time_point{};
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(io), kUseTuple);
+        if (stopping.load()) co_return;
+        if (ec) {
+            if (ec == net::error::operation_aborted) co_return;
+            if (!isTemporaryAcceptError(ec)) {
+                failure = base::Error{"accept " + network + " " + options.address + ": " + ec.message()};
+                io.stop();
+                co_return;
+            }
+            // Running out of descriptors is reported at most once a second,
+            // and accepting pauses briefly instead of spinning on the error.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_report >= std::chrono::seconds(1)) {
+                last_report = now;
+                logging::WriteLine("HTTP", "Accept error: " + ec.message() +
+                                               (isResourceShortage(ec) ? "; retrying in 50ms" : "; retrying"));
+            }
+            if (isResourceShortage(ec)) {
+                backoff.expires_after(kAcceptBackoff);
+                co_await backoff.async_wait(kUseTuple);
+            }
+            continue;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.set_option(net::socket_base::keep_alive(true), ignored);
+        const auto executor = socket.get_executor();
+        net::co_spawn(executor, serveConnection(std::move(socket)), net::detached);
+    }
+}
+
+net::awaitable<void> HttpServer::Impl::closeGracefully(beast::tcp_stream& stream) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // Read what the client still sends (pipelined requests we will not
+    // answer) so that closing does not reset the connection and destroy the
+    // answer before the client has read it.
+    stream.expires_after(kLingerTime);
+    std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    while (drained < kLingerBytes) {
+        auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), kUseTuple);
+        if (ec) break;
+        drained += n;
+    }
+    stream.socket().close(ignored);
+}
+
+net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
+    error_code endpoint_error;
+    const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
+    const std::string remote = endpoint_error ? std::string() : endpointText(peer);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;  // outlives each request: the next request's bytes may already be here
+    std::string head;           // reused status line and header block
+
+    for (;;) {
+        // The read deadline covers the wait for the next request and the
+        // whole of reading it.
+        setDeadline(stream);
+        if (buffer.size() == 0) {
+            if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kUseTuple);
+            if (ec) co_return;
+            buffer.commit(n);
+        }
+        if (stopping.load()) {
+            co_await closeGracefully(stream);
+            co_return;
+        }
+
+        ContextLease lease;
+        Context& ctx = *lease;
+        RequestParser parser(ctx.request, options.body_cap);
+        int refusal = 0;
+        {
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+            if (ec == http::error::header_limit) {
+                refusal = 431;
+            } else if (ec) {
+                if (isQuietEnd(ec)) co_return;
+                refusal = 400;
+            }
+        }
+        if (refusal == 0) {
+            if (!ParseRequestTarget(ctx.request)) {
+                refusal = 400;
+            } else if (ctx.request.host.empty()) {
+                ctx.request.host.assign(ctx.request.Header("Host"));
+            }
+        }
+        if (refusal == 0 && !parser.is_done()) {
+            if (ctx.request.version == 11 && equalsIgnoreCase(trim(ctx.request.Header("Expect")), "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = co_await net::async_write(stream, net::buffer(kContinue), kUseTuple);
+                if (ec) co_return;
+            }
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+            if (ec) {
+                if (isQuietEnd(ec)) co_return;
+                refusal = 400;
+            }
+        }
+        if (refusal != 0) {
+            setDeadline(stream);
+            frameRefusal(refusal, head);
+            auto [ec, n] = co_await net::async_write(stream, net::buffer(head), kUseTuple);
+            if (!ec) co_await closeGracefully(stream);
+            co_return;
+        }
+
+        // The write deadline counts from the end of reading the request.
+        setDeadline(stream);
+        ctx.request.remote_addr.assign(remote);
+        const bool keep_alive = parser.keep_alive();
+
+        active.fetch_add(1);
+        struct ActiveGuard {
+            std::atomic<int>& count;
+            ~ActiveGuard() { count.fetch_sub(1); }
+        } guard{active};
+
+        DispatchEnd end = DispatchEnd::kAnswer;
+        if (ctx.request.method == "OPTIONS" && ctx.request.target == "*") {
+            ctx.response.WriteStatus(200);
+        } else {
+            end = co_await options.handler(ctx);
+        }
+        if (end == DispatchEnd::kCloseWithoutAnswer) {
+            error_code ignored;
+            stream.socket().close(ignored);
+            co_return;
+        }
+
+        const Framed framed = frameAnswer(ctx.request, ctx.response, keep_alive && !stopping.load(), head);
+        std::array<net::const_buffer, 3> pieces = {net::buffer(head), net::const_buffer(), net::const_buffer()};
+        if (framed.send_body) {
+            pieces[1] = net::buffer(ctx.response.body());
+            const std::string_view shared = ctx.response.shared_body();
+            pieces[2] = net::buffer(shared.data(), shared.size());
+        }
+        auto [wec, wn] = co_await net::async_write(stream, pieces, kUseTuple);
+        if (wec) co_return;
+        if (!framed.keep_alive) {
+            co_await closeGracefully(stream);
+            co_return;
+        }
+    }
+}
+
+net::awaitable<void> HttpServer::Impl::drainAndStop() {
+    net::steady_timer timer(io);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (active.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(kUseTuple);
+    }
+    io.stop();
+}
+
+void HttpServer::Impl::beginStop() {
+    if (stop_started.exchange(true)) return;
+    stopping.store(true);
+    error_code ignored;
+    acceptor.close(ignored);
+    signals.cancel(ignored);
+    net::co_spawn(io, drainAndStop(), net::detached);
+}
+
+base::Result<HttpServer*> HttpServer::Open(ServerOptions options) {
+    auto* impl = new Impl(std::move(options));
+    const std::string& address = impl->options.address;
+    const bool v4_only = impl->options.ipv4_only;
+    impl->network = v4_only ? "tcp4" : "tcp";
+    const auto fail = [impl](std::string text) -> base::Result<HttpServer*> {
+        delete impl;
+        return base::Error{std::move(text)};
+    };
+    const std::string prefix = "listen " + impl->network + " " + address + ": ";
+
+    std::string_view host;
+    std::string_view port_text = "80";  // an empty address is the default HTTP port on all interfaces
+    if (!address.empty() && !SplitHostPort(address, host, port_text)) {
+        const std::size_t colon = address.rfind(':');
+        const bool too_many = colon != std::string::npos && address.find(':') != colon;
+        return fail("listen " + impl->network + ": address " + address +
+                    (colon == std::string::npos ? ": missing port in address"
+                     : too_many                ? ": too many colons in address"
+                                               : ": invalid address"));
+    }
+
+    // The port: a number, or a service name the system knows.
+    std::uint16_t port = 0;
+    {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (!port_text.empty() && ec == std::errc() && end == port_text.data() + port_text.size()) {
+            if (value > 65535) return fail("listen " + impl->network + ": address " + address + ": invalid port");
+            port = static_cast<std::uint16_t>(value);
+        } else if (port_text.empty()) {
+            port = 0;
+        } else {
+            tcp::resolver resolver(impl->io);
+            error_code ec2;
+            const auto results = resolver.resolve(v4_only ? tcp::v4() : tcp::v6(), "", std::string(port_text),
+                                                  tcp::resolver::passive, ec2);
+            if (ec2 || results.empty()) {
+                return fail("listen " + impl->network + ": lookup " + impl->network + "/" + std::string(port_text) +
+                            ": unknown port");
+            }
+            port = results.begin()->endpoint().port();
+        }
+    }
+
+    tcp::endpoint endpoint;
+    bool dual_stack = false;
+    if (host.empty()) {
+        endpoint = v4_only ? tcp::endpoint(tcp::v4(), port) : tcp::endpoint(tcp::v6(), port);
+        dual_stack = !v4_only;
+    } else {
+        error_code ec;
+        const net::ip::address literal = net::ip::make_address(std::string(host), ec);
+        if (!ec) {
+            if (v4_only && literal.is_v6() && !literal.to_v6().is_v4_mapped()) {
+                return fail(prefix + "address " + std::string(host) + ": non-IPv4 address");
+            }
+            if (literal.is_unspecified() && !v4_only) {
+                // A wildcard address listens on every interface of both families.
+                endpoint = tcp::endpoint(tcp::v6(), port);
+                dual_stack = true;
+            } else if (literal.is_v6() && literal.to_v6().is_v4_mapped()) {
+                endpoint = tcp::endpoint(net::ip::make_address_v4(net::ip::v4_mapped, literal.to_v6()), port);
+            } else {
+                endpoint = tcp::endpoint(literal, port);
+            }
+        } else {
+            tcp::resolver resolver(impl->io);
+            error_code rec;
+            const auto results = v4_only ? resolver.resolve(tcp::v4(), std::string(host), "0", rec)
+                                         : resolver.resolve(std::string(host), "0", rec);
+            if (rec || results.empty()) {
+                return fail(prefix + "lookup " + std::string(host) + ": " +
+                            (rec ? rec.message() : std::string("no such host")));
+            }
+            // One address of the name is listened on; IPv4 is preferred.
+            std::optional<net::ip::address> chosen;
+            for (const auto& entry : results) {
+                if (entry.endpoint().address().is_v4()) {
+                    chosen = entry.endpoint().address();
+                    break;
+                }
+            }
+            if (!chosen) chosen = results.begin()->endpoint().address();
+            endpoint = tcp::endpoint(*chosen, port);
+        }
+    }
+
+    error_code ec;
+    tcp::acceptor& acceptor = impl->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail(prefix + "socket: " + ec.message());
+    if (endpoint.protocol() == tcp::v6()) {
+        acceptor.set_option(net::ip::v6_only(!dual_stack), ec);
+        if (ec) return fail(prefix + "setsockopt: " + ec.message());
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec) return fail(prefix + "setsockopt: " + ec.message());
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail(prefix + "bind: " + ec.message());
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(prefix + "listen: " + ec.message());
+    impl->port = acceptor.local_endpoint(ec).port();
+    return new HttpServer(impl);
+}
+
+HttpServer::~HttpServer() { delete impl_; }
+
+base::Status HttpServer::Serve() {
+    Impl& impl = *impl_;
+    if (impl.options.handle_signals) {
+        impl.signals.add(SIGTERM);
+        impl.signals.add(SIGINT);
+        impl.signals.async_wait([&impl](const error_code& ec, int) {
+            if (!ec) impl.beginStop();
+        });
+    }
+    net::co_spawn(impl.io, impl.acceptLoop(), net::detached);
+
+    unsigned count = impl.options.threads;
+    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    threads.reserve(count - 1);
+    for (unsigned i = 1; i < count; ++i) threads.emplace_back([&impl] { impl.io.run(); });
+    impl.io.run();
+    for (std::thread& thread : threads) thread.join();
+
+    if (impl.failure.has_value()) return *impl.failure;
+    return {};
+}
+
+void HttpServer::Stop() {
+    Impl* impl = impl_;
+    net::post(impl->io, [impl] { impl->beginStop(); });
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+}  // namespace web

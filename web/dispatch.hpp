@@ -1,0 +1,37 @@
+// Dispatch: the single request handler the HTTP server calls for every
+// request. It runs on the connection's own task and touches only the request's
+// context plus state that is read-only once serving starts (settings, route
+// trees, the error-handler table).
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "web/context.hpp"
+
+namespace web {
+
+enum class DispatchEnd {
+    kAnswer,              // send what the response writer holds
+    kCloseWithoutAnswer,  // a failure passed on to the server: close, send nothing
+};
+
+// Answers the request in `ctx` (freshly reset by the pool, request filled in
+// by the server). Never throws: failures during request handling are caught
+// here and answered (or turned into kCloseWithoutAnswer).
+boost::asio::awaitable<DispatchEnd> Dispatch(Context& ctx);
+
+// Whether `method` is one of the sixteen accepted methods (upper case only).
+bool IsAcceptedMethod(std::string_view method);
+
+// The client address of a request: the first X-Forwarded-For entry (not
+// trimmed; its host when it is a host and port), else the host of the remote
+// address, else the whole remote address.
+std::string_view ClientAddress(const Request& request);
+
+// Splits "host:port" / "[v6]:port" the way a listen address is split: false
+// when there is no port separator, too many colons, or stray brackets.
+bool SplitHostPort(std::string_view address, std::string_view& host, std::string_view& port);
+
+}  // namespace web

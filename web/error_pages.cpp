@@ -1,0 +1,225 @@
+#include "web/error_pages.hpp"
+
+#include <charconv>
+#include <string>
+
+#include <boost/version.hpp>
+
+#include "settings/framework.hpp"
+
+namespace web {
+
+namespace {
+
+struct Reason {
+    int status;
+    std::string_view phrase;
+};
+
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+struct Explanation {
+    int status;
+    std::string_view text;
+};
+
+constexpr Explanation kExplanations[] = {
+    {401, "The page you asked for needs credentials, and none that were sent were accepted."},
+    {402, "The page you asked for needs a payment before it can be shown."},
+    {403, "You are not allowed to see the page you asked for."},
+    {404, "The page you asked for does not exist."},
+    {405, "The page you asked for does not answer to the method of your request."},
+    {417, "The server cannot meet the expectation named in the Expect header of your request."},
+    {422, "Your request was well formed, but its content could not be processed."},
+    {500, "The server met an unexpected condition and could not finish your request."},
+    {501, "The server does not support what your request needs."},
+    {502, "The server received an invalid answer from the server behind it."},
+    {503, "The service cannot handle your request at the moment; please try again later."},
+    {504, "The server behind this one did not answer in time."},
+};
+
+std::string_view explanationOf(int status) {
+    for (const Explanation& e : kExplanations) {
+        if (e.status == status) return e.text;
+    }
+    return {};
+}
+
+constexpr std::string_view kPageHead =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<title>";
+constexpr std::string_view kPageTitleEnd =
+    "</title>\n"
+    "<style>body{font-family:sans-serif;margin:3em auto;max-width:40em;color:#222}"
+    "footer{margin-top:3em;font-size:small;color:#777}</style>\n"
+    "</head>\n"
+    "<body>\n"
+    "<h1>";
+constexpr std::string_view kPageHeadingEnd = "</h1>\n<p>";
+constexpr std::string_view kPageLink = "</p>\n<p><a href=\"/\">Back to the home page</a></p>\n<footer>Powered by ";
+constexpr std::string_view kPageEnd = "</footer>\n</body>\n</html>\n";
+
+}  // namespace
+
+std::string_view ReasonPhrase(int status) {
+    for (const Reason& r : kReasons) {
+        if (r.status == status) return r.phrase;
+    }
+    return {};
+}
+
+void WriteMethodNotAllowed(ResponseWriter& response) {
+    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    response.SetHeader("X-Content-Type-Options", "nosniff");
+    response.WriteStatus(405);
+    response.Write("Method Not Allowed\n");
+}
+
+bool HasDefaultErrorPage(int status) { return !explanationOf(status).empty(); }
+
+void WriteDefaultErrorPage(ResponseWriter& response, int status) {
+    const std::string_view reason = ReasonPhrase(status);
+    char code[16];
+    const auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+    (void)ec;
+
+    std::string page;
+    page.reserve(1024);
+    page.append(kPageHead);
+    AppendHtmlEscaped(page, reason);
+    page.append(kPageTitleEnd);
+    page.append(code, end);
+    page.push_back(' ');
+    AppendHtmlEscaped(page, reason);
+    page.append(kPageHeadingEnd);
+    AppendHtmlEscaped(page, explanationOf(status));
+    page.append(kPageLink);
+    AppendHtmlEscaped(page, settings::kFrameworkName);
+    page.push_back(' ');
+    AppendHtmlEscaped(page, settings::kFrameworkVersion);
+    page.append(kPageEnd);
+
+    response.SetHeader("Content-Type", "text/html; charset=utf-8");
+    response.Write(page);
+}
+
+void WriteDeveloperErrorPage(ResponseWriter& response, const DeveloperPage& page) {
+    std::string html;
+    html.reserve(2048);
+    html.append(kPageHead);
+    AppendHtmlEscaped(html, page.app_name);
+    html.push_back(':');
+    AppendHtmlEscaped(html, page.failure);
+    html.append(kPageTitleEnd);
+    AppendHtmlEscaped(html, page.app_name);
+    html.push_back(':');
+    AppendHtmlEscaped(html, page.failure);
+    html.append("</h1>\n<table>\n<tr><th>Request Method:</th><td>");
+    AppendHtmlEscaped(html, page.method);
+    html.append("</td></tr>\n<tr><th>Request URL:</th><td>");
+    AppendHtmlEscaped(html, page.uri);
+    html.append("</td></tr>\n<tr><th>RemoteAddr:</th><td>");
+    AppendHtmlEscaped(html, page.client);
+    html.append("</td></tr>\n</table>\n<h2>Stack</h2>\n<pre>");
+    if (page.stack != nullptr) {
+        for (const std::string& line : *page.stack) {
+            AppendHtmlEscaped(html, line);
+            html.push_back('\n');
+        }
+    }
+    html.append("</pre>\n<footer>");
+    AppendHtmlEscaped(html, settings::kFrameworkName);
+    html.push_back(' ');
+    AppendHtmlEscaped(html, settings::kFrameworkVersion);
+    html.append(" &middot; C++ runtime GCC " __VERSION__ " &middot; Boost ");
+    html.append(std::to_string(BOOST_VERSION / 100000))
+        .append(".")
+        .append(std::to_string(BOOST_VERSION / 100 % 1000))
+        .append(".")
+        .append(std::to_string(BOOST_VERSION % 100));
+    html.append(kPageEnd);
+
+    response.SetHeader("Content-Type", "text/html; charset=utf-8");
+    response.Write(html);
+}
+
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+            case '&': out.append("&amp;"); break;
+            case '<': out.append("&lt;"); break;
+            case '>': out.append("&gt;"); break;
+            case '"': out.append("&#34;"); break;
+            case '\'': out.append("&#39;"); break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+}  // namespace web

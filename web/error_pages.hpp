@@ -1,0 +1,47 @@
+// The answers the web layer writes itself: the 405 "Method Not Allowed" answer
+// shared by refused methods and the controllers' default actions, and the
+// default HTML error pages, all built from constant pieces. Stateless and safe
+// from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/context.hpp"
+
+namespace web {
+
+// The standard reason phrase of an HTTP status, "" for a code without one.
+std::string_view ReasonPhrase(int status);
+
+// Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff",
+// status 405 and the body "Method Not Allowed\n".
+void WriteMethodNotAllowed(ResponseWriter& response);
+
+// The codes that have a default page: 401 402 403 404 405 417 422 500 501 502 503 504.
+bool HasDefaultErrorPage(int status);
+
+// Sets Content-Type to HTML and writes the default page of `status` as the
+// body: the reason phrase as title, a short explanation, a link to "/" and a
+// footer naming the framework and its version.
+void WriteDefaultErrorPage(ResponseWriter& response, int status);
+
+// What the developer error page shows about a failed request.
+struct DeveloperPage {
+    std::string_view app_name;
+    std::string_view failure;
+    std::string_view method;
+    std::string_view uri;     // as received
+    std::string_view client;  // client address
+    const std::vector<std::string>* stack = nullptr;  // "file:line", innermost first
+};
+
+// Sets Content-Type to HTML and writes the developer error page as the body;
+// every text on it is HTML-escaped. The status is the caller's to write.
+void WriteDeveloperErrorPage(ResponseWriter& response, const DeveloperPage& page);
+
+// Appends `text` to `out` with &, <, >, " and ' written as character references.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
+
+}  // namespace web

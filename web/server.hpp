@@ -1,0 +1,72 @@
+// The HTTP/1.1 server under dispatch: one listening socket, a pool of I/O
+// threads (one per core) running one coroutine per connection, requests of a
+// connection answered one after another in order. Each request is read into a
+// pooled context, handed to the request handler, and its answer framed and
+// sent from reused per-connection buffers. A slow client only holds its own
+// coroutine, never a thread. The HTTP library stays inside server.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "web/context.hpp"
+#include "web/dispatch.hpp"
+
+namespace web {
+
+using RequestHandler = boost::asio::awaitable<DispatchEnd> (*)(Context& ctx);
+
+struct ServerOptions {
+    // "host:port", "[v6]:port", ":port" (all interfaces), or "" (port 80 on all interfaces).
+    std::string address;
+    bool ipv4_only = false;
+    // Bounds reading one request (and the idle wait before it) and writing one
+    // answer, counted from the end of reading its request; 0 means none.
+    std::int64_t timeout_seconds = 0;
+    // Request body bytes kept; the rest is read and discarded (Request::body_truncated).
+    std::size_t body_cap = 10 * 1024 * 1024;
+    RequestHandler handler = &Dispatch;
+    // SIGTERM and SIGINT stop serving in order (the service); tests call Stop().
+    bool handle_signals = true;
+    unsigned threads = 0;  // 0: one per core
+};
+
+class HttpServer {
+public:
+    // Opens the listening socket; nothing is accepted before Serve. The error
+    // text names the address and the socket layer's reason, e.g.
+    // "listen tcp :8080: bind: Address already in use".
+    static base::Result<HttpServer*> Open(ServerOptions options);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Accepts and serves until Stop (or a stop signal): then stops accepting,
+    // lets requests in progress finish (at most a few seconds) and returns ok.
+    // Returns the error when accepting fails for good.
+    base::Status Serve();
+    // Safe from any thread, also before Serve.
+    void Stop();
+    std::uint16_t port() const;
+
+private:
+    struct Impl;
+    explicit HttpServer(Impl* impl) : impl_(impl) {}
+    Impl* impl_;
+};
+
+// Fills path, raw_path, raw_query, has_query (and host for an absolute-form
+// target) from `request.target`. False for a target the server refuses with
+// 400: one that is neither "*", nor begins with "/", nor is absolute-form
+// ("scheme://authority/path"), or whose path holds a malformed escape.
+bool ParseRequestTarget(Request& request);
+
+// Percent-decodes a URL path into `out`; false on "%" not followed by two hex digits.
+bool DecodePath(std::string_view raw, std::string& out);
+
+}  // namespace web

@@ -1,0 +1,32 @@
+// Call stacks for failure reports. Every C++ throw in the process records the
+// return addresses of its stack into a per-thread slot (the link wraps the
+// runtime's throw entry point), so that failure recovery can report where a
+// failure was raised rather than where it was caught. Resolving addresses to
+// "file:line" runs addr2line and is meant for the failure path only.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace web {
+
+struct StackTrace {
+    static constexpr std::size_t kMaxFrames = 64;
+    void* frames[kMaxFrames] = {};
+    std::size_t count = 0;
+};
+
+// The stack of the most recent throw on this thread of an object at `object`
+// (its most-derived address) or, when `object` is null, of type `type`.
+// Returns false when the last recorded throw does not match.
+bool LastThrowStack(const void* object, const std::type_info* type, StackTrace& out);
+
+// The caller's own stack, without this function's frame and `skip` more.
+void CaptureStack(StackTrace& out, std::size_t skip);
+
+// "file:line" for each frame that has source information, innermost first.
+std::vector<std::string> ResolveStack(const StackTrace& stack);
+
+}  // namespace web
