@@ -1,0 +1,77 @@
+// Every API answer goes through RenderOutput, so on a warmed-up pooled
+// context it must reuse the context's buffers and the per-thread compressor
+// instead of allocating. This binary counts every allocation made through
+// operator new.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "middlewares/return_struct.hpp"
+#include "settings/framework.hpp"
+#include "web/compress.hpp"
+#include "web/context.hpp"
+
+namespace {
+std::size_t g_allocs = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    ++g_allocs;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc{};
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// One request as dispatch prepares it: a reset pooled context, the request's
+// data map created by controller initialisation.
+void prepare(web::Context& ctx, std::string_view run_mode, bool gzip_on, std::string_view accept_encoding) {
+    settings::MutableFramework().RunMode.assign(run_mode);
+    ctx.Reset();
+    ctx.request.method.assign("GET");
+    if (ctx.request.headers.empty()) ctx.request.headers.emplace_back();
+    ctx.request.headers[0].name.assign("Accept-Encoding");
+    ctx.request.headers[0].value.assign(accept_encoding);
+    ctx.request.header_count = 1;
+    ctx.output.enable_gzip = gzip_on;
+    ctx.input.data.emplace();
+}
+
+TEST(RenderOutputAllocations, OnlyTheDataMapEntryOnAWarmContext) {
+    web::LoadCompressionSettings();
+    struct Case {
+        std::string_view run_mode;
+        bool gzip_on;
+        std::string_view accept_encoding;
+    };
+    const Case cases[] = {
+        {"prod", false, ""}, {"dev", false, ""}, {"prod", true, "gzip"}, {"dev", true, "deflate"}, {"prod", true, "br"},
+    };
+    web::Context ctx;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.run_mode) + " " + std::string(c.accept_encoding));
+        middlewares::RenderStruct ret{0, 1, "success, with a message of some length", std::int64_t{42}};
+        // Warm up: the body, header slots and compressor reach their sizes.
+        for (int i = 0; i < 3; ++i) {
+            prepare(ctx, c.run_mode, c.gzip_on, c.accept_encoding);
+            middlewares::BaseController(ctx).RenderOutput(ret);
+        }
+        prepare(ctx, c.run_mode, c.gzip_on, c.accept_encoding);
+        const std::size_t before = g_allocs;
+        middlewares::BaseController(ctx).RenderOutput(ret);
+        const std::size_t spent = g_allocs - before;
+        // The one node of the request's data map that keeps the envelope.
+        EXPECT_EQ(spent, 1u);
+        EXPECT_TRUE(ctx.response.started());
+        EXPECT_EQ(ctx.response.Header("Content-Encoding"), c.gzip_on && c.accept_encoding != "br"
+                                                                ? c.accept_encoding
+                                                                : std::string_view());
+    }
+    settings::MutableFramework().RunMode = "dev";
+}
+
+}  // namespace
