@@ -48,7 +48,7 @@ TEST(HttpDate, ParsesTheThreeFormsAndNothingElse) {
         {"  Sun, 06 Nov 1994 08:49:37 GMT ", kModified},
         // Two-digit years: no more than 50 years ahead, else the century before.
         {"Wednesday, 01-May-30 12:00:00 GMT", 1903867200},
-        {"Thursday, 01-May-80 12:00:00 GMT", 325987200},
+        {"Thursday, 01-May-80 12:00:00 GMT", 326030400},
         {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
         {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
         {"sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
@@ -232,7 +232,9 @@ TEST(MediaTypes, TheBuiltInTableIsSortedAndLowerCase) {
         EXPECT_TRUE(pairs[i].extension.starts_with("."));
         EXPECT_NE(pairs[i].type.find('/'), std::string_view::npos);
         EXPECT_EQ(pairs[i].extension.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string_view::npos);
-        if (i > 0) EXPECT_LT(pairs[i - 1].extension, pairs[i].extension);
+        if (i > 0) {
+            EXPECT_LT(pairs[i - 1].extension, pairs[i].extension);
+        }
     }
 }
 
@@ -433,7 +435,7 @@ TEST_F(ServeContentTest, EncodedContentLeavesTheLengthToTheServer) {
                          "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\n"
                          "Content-Type: application/javascript\n"
                          "Accept-Ranges: bytes\n"
-                         "Content-Range: bytes 1-2/8\n");
+                         "Content-Range: bytes 1-2/7\n");
     EXPECT_EQ(Body(), "\x8B\x08");
 }
 

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void writeFile(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
 }
