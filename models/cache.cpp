@@ -1,0 +1,69 @@
+#include "models/cache.hpp"
+
+#include <cassert>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "models/dial.hpp"
+#include "models/redis_pool.hpp"
+#include "models/resp.hpp"
+
+namespace models {
+namespace {
+
+// Set once during start-up, before serving; never deleted, because request
+// threads may still use it while the process ends.
+RedisPool* g_pool = nullptr;
+
+}  // namespace
+
+void InitRedisPool(const settings::Store& store) {
+    assert(g_pool == nullptr);
+    // Read in this order, each exactly as the store returns it.
+    std::string address = store.Get("redisAddress");
+    std::string password = store.Get("redisPassword");
+    std::string db = store.Get("redisDb");
+    DialTarget target{std::move(address), std::move(password), std::move(db)};
+    g_pool = new RedisPool([target = std::move(target)]() {
+        // Whether to authenticate is looked up at every dial; the password
+        // sent is the one captured above (the store no longer changes).
+        return Dial(target, !settings::CurrentStore().Get("redisPassword").empty());
+    });
+}
+
+RedisPool& Pool() {
+    assert(g_pool != nullptr);
+    return *g_pool;
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key) {
+    return RunCounterCommand(Pool(), "GET", key);
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key) {
+    return RunCounterCommand(Pool(), "INCR", key);
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPool& pool, std::string_view command,
+                                                                     std::string_view key) {
+    RedisHandle handle = co_await pool.Borrow();
+    const std::string_view args[] = {key};
+    const base::Result<const Reply*> reply = co_await handle.Execute(command, args);
+    // The handle goes back when this frame ends, after the conversion.
+    co_return ConvertCounterReply(reply);
+}
+
+base::Result<std::int64_t> ConvertCounterReply(const base::Result<const Reply*>& reply) {
+    if (!reply.ok()) return reply.error();
+    const Reply& value = *reply.value();
+    switch (value.kind) {
+        case ReplyKind::kInteger: return value.integer;
+        case ReplyKind::kBulk: return ParseInt64(value.text);
+        case ReplyKind::kNil: return base::Error{std::string(kNilReplyText)};
+        default: break;
+    }
+    return base::Error{"unexpected reply type: " + std::string(ReplyKindName(value.kind))};
+}
+
+}  // namespace models

@@ -13,11 +13,29 @@
 
 namespace models {
 
+class RedisPool;
+struct Reply;
+
+inline constexpr std::string_view kNilReplyText = "redis: nil reply";
+
 // Creates the pool from redisAddress, redisPassword and redisDb. Opens nothing.
 void InitRedisPool(const settings::Store& store);
 
 // "GET" key / "INCR" key: one round trip each on a borrowed connection.
 boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key);
 boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key);
+
+// The pool made by InitRedisPool.
+RedisPool& Pool();
+
+// The command behind GetRedis and IncrRedis, on any pool: borrow, one round
+// trip with `key` as the only argument, conversion, return. No retry.
+boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPool& pool, std::string_view command,
+                                                                     std::string_view key);
+
+// Turns a round trip's outcome into the counter's value: an error as is; an
+// integer reply; a bulk string through ParseInt64; the nil reply as
+// "redis: nil reply"; any other kind as "unexpected reply type: <kind>".
+base::Result<std::int64_t> ConvertCounterReply(const base::Result<const Reply*>& reply);
 
 }  // namespace models

@@ -1,0 +1,134 @@
+#include "models/redis_pool.hpp"
+
+#include <iterator>
+#include <string>
+#include <utility>
+
+namespace models {
+
+RedisHandle::RedisHandle(base::Error error) : error_(std::move(error)) {}
+
+RedisHandle::RedisHandle(RedisPool& pool, std::unique_ptr<RedisConnection> connection)
+    : pool_(&pool), connection_(std::move(connection)) {}
+
+RedisHandle::RedisHandle(RedisHandle&& other) noexcept
+    : pool_(other.pool_), connection_(std::move(other.connection_)), error_(std::move(other.error_)) {
+    other.error_.reset();  // what is left behind behaves as a returned handle
+}
+
+RedisHandle& RedisHandle::operator=(RedisHandle&& other) noexcept {
+    if (this != &other) {
+        Return();
+        pool_ = other.pool_;
+        connection_ = std::move(other.connection_);
+        error_ = std::move(other.error_);
+        other.error_.reset();
+    }
+    return *this;
+}
+
+RedisHandle::~RedisHandle() { Return(); }
+
+boost::asio::awaitable<base::Result<const Reply*>> RedisHandle::Execute(std::string_view command,
+                                                                        std::span<const std::string_view> args) {
+    if (error_) co_return *error_;
+    if (!connection_) co_return base::Error{std::string(kConnectionClosedText)};
+    co_return co_await connection_->Execute(command, args);
+}
+
+void RedisHandle::Return() {
+    if (!connection_) return;
+    pool_->put(std::move(connection_));
+}
+
+RedisPool::RedisPool(DialRoutine dial, Clock clock, Limits limits)
+    : dial_(std::move(dial)), clock_(std::move(clock)), limits_(limits) {}
+
+RedisPool::~RedisPool() = default;
+
+int RedisPool::open_count() const {
+    std::lock_guard lock(mutex_);
+    return open_count_;
+}
+
+std::size_t RedisPool::idle_count() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+std::unique_ptr<RedisConnection> RedisPool::takeBackLocked() {
+    std::unique_ptr<RedisConnection> connection = std::move(idle_.back().connection);
+    spare_.splice(spare_.begin(), idle_, std::prev(idle_.end()));
+    return connection;
+}
+
+std::unique_ptr<RedisConnection> RedisPool::takeFrontLocked() {
+    std::unique_ptr<RedisConnection> connection = std::move(idle_.front().connection);
+    spare_.splice(spare_.begin(), idle_, idle_.begin());
+    return connection;
+}
+
+void RedisPool::closeOutsideLock(std::unique_ptr<RedisConnection> connection, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    connection->Close();
+    connection.reset();
+    lock.lock();
+    --open_count_;
+}
+
+boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
+    const auto now = clock_();
+    std::unique_ptr<RedisConnection> idle;
+    bool exhausted = false;
+    {
+        std::unique_lock lock(mutex_);
+        // Oldest first, from the back; at most as many as were idle when we came.
+        for (std::size_t budget = idle_.size(); budget > 0 && !idle_.empty(); --budget) {
+            if (!(idle_.back().returned_at + limits_.idle_timeout < now)) break;
+            closeOutsideLock(takeBackLocked(), lock);
+        }
+        if (!idle_.empty()) {
+            idle = takeFrontLocked();
+        } else if (open_count_ >= limits_.open_limit) {
+            exhausted = true;
+        } else {
+            // Reserve the slot under the lock but dial outside it: concurrent
+            // borrowers see the limit at once, and a failed dial gives it back.
+            ++open_count_;
+        }
+    }
+    if (idle) co_return RedisHandle(*this, std::move(idle));
+    if (exhausted) co_return RedisHandle(base::Error{std::string(kPoolExhaustedText)});
+
+    base::Result<std::unique_ptr<RedisConnection>> dialled = co_await dial_();
+    if (!dialled.ok()) {
+        {
+            std::lock_guard lock(mutex_);
+            --open_count_;
+        }
+        co_return RedisHandle(dialled.error());
+    }
+    co_return RedisHandle(*this, std::move(dialled.value()));
+}
+
+void RedisPool::put(std::unique_ptr<RedisConnection> connection) {
+    if (connection->broken()) {
+        connection->Close();
+        connection.reset();
+        std::lock_guard lock(mutex_);
+        --open_count_;
+        return;
+    }
+    const auto now = clock_();
+    std::unique_lock lock(mutex_);
+    if (spare_.empty()) {
+        idle_.emplace_front();
+    } else {
+        idle_.splice(idle_.begin(), spare_, spare_.begin());
+    }
+    idle_.front().connection = std::move(connection);
+    idle_.front().returned_at = now;
+    if (idle_.size() > limits_.idle_limit) closeOutsideLock(takeBackLocked(), lock);
+}
+
+}  // namespace models

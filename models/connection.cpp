@@ -1,0 +1,144 @@
+#include "models/connection.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "models/deadline.hpp"
+#include "models/socket_error.hpp"
+
+namespace models {
+namespace {
+
+namespace net = boost::asio;
+
+constexpr std::size_t kInitialReadCapacity = 4096;
+// Whole lines must fit; the parser rejects longer ones before this fills up.
+constexpr std::size_t kMaxReadCapacity = kMaxLineLength + 2;
+
+}  // namespace
+
+RedisConnection::RedisConnection(net::ip::tcp::socket socket, std::string local, std::string remote)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      local_(std::move(local)),
+      remote_(std::move(remote)) {}
+
+RedisConnection::~RedisConnection() = default;
+
+net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_view command,
+                                                                    std::span<const std::string_view> args) {
+    if (std::optional<base::Error> recorded = broken_error()) co_return std::move(*recorded);
+    write_buffer_.clear();
+    AppendCommand(write_buffer_, command, args);
+    if (const base::Status written = co_await write(); !written.ok()) co_return written.error();
+    if (const base::Status read = co_await readReply(); !read.ok()) co_return read.error();
+    const Reply& reply = parser_.reply();
+    if (reply.kind == ReplyKind::kError) co_return base::Error{reply.text};
+    co_return &reply;
+}
+
+net::awaitable<base::Status> RedisConnection::write() {
+    // Commands are small and the socket is almost always writable: try the
+    // non-blocking write first and only arm the deadline for what is left.
+    boost::system::error_code ec;
+    std::size_t written = socket_.write_some(net::buffer(write_buffer_), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec.clear();
+        written = 0;
+    }
+    if (ec) co_return MarkBroken(SocketError("write", local_, remote_, "write", ec));
+    if (written == write_buffer_.size()) co_return base::Status{};
+
+    timer_.expires_after(kIoTimeout);
+    const auto [order, write_ec, n, timer_ec] =
+        co_await RaceDeadline(net::async_write(socket_, net::buffer(write_buffer_) + written, net::deferred), timer_);
+    (void)n;
+    if (!write_ec) co_return base::Status{};
+    if (DeadlineWon(order, timer_ec)) co_return MarkBroken(SocketError("write", local_, remote_, kTimeoutCause));
+    co_return MarkBroken(SocketError("write", local_, remote_, "write", write_ec));
+}
+
+net::awaitable<base::Status> RedisConnection::readReply() {
+    // One deadline for the whole reply, counted from the end of the write.
+    timer_.expires_after(kIoTimeout);
+    parser_.Reset();
+    for (;;) {
+        if (read_begin_ < read_end_) {
+            const ReplyParser::Progress progress =
+                parser_.Feed(std::string_view(read_buffer_.get() + read_begin_, read_end_ - read_begin_));
+            read_begin_ += progress.consumed;
+            if (progress.status == ReplyParser::Status::kFailed) co_return MarkBroken(parser_.error());
+            if (progress.status == ReplyParser::Status::kDone) break;
+        }
+        makeRoomToRead();
+        const auto [order, read_ec, n, timer_ec] = co_await RaceDeadline(
+            socket_.async_read_some(net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_),
+                                    net::deferred),
+            timer_);
+        if (!read_ec) {
+            read_end_ += n;
+            continue;
+        }
+        if (DeadlineWon(order, timer_ec) && read_ec != net::error::eof) {
+            co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
+        }
+        co_return MarkBroken(SocketError("read", local_, remote_, "read", read_ec));
+    }
+    if (read_begin_ != read_end_) {
+        // Without pipelining nothing may follow the reply; were it kept, the
+        // next command would read it as its own answer. The reply itself is
+        // complete and still goes to the caller; the connection is discarded.
+        MarkBroken(base::Error{"protocol error: unexpected data after reply"});
+        read_begin_ = read_end_ = 0;
+    }
+    co_return base::Status{};
+}
+
+void RedisConnection::makeRoomToRead() {
+    if (read_begin_ == read_end_) {
+        read_begin_ = read_end_ = 0;
+    } else if (read_begin_ > 0) {
+        std::memmove(read_buffer_.get(), read_buffer_.get() + read_begin_, read_end_ - read_begin_);
+        read_end_ -= read_begin_;
+        read_begin_ = 0;
+    }
+    if (read_end_ < read_capacity_) return;
+    const std::size_t capacity = std::min(std::max(kInitialReadCapacity, read_capacity_ * 2), kMaxReadCapacity);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (read_end_ > 0) std::memcpy(grown.get(), read_buffer_.get(), read_end_);
+    read_buffer_ = std::move(grown);
+    read_capacity_ = capacity;
+}
+
+base::Error RedisConnection::MarkBroken(base::Error error) {
+    std::lock_guard lock(mutex_);
+    if (!broken_) {
+        broken_ = error;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+    return error;
+}
+
+bool RedisConnection::broken() const {
+    std::lock_guard lock(mutex_);
+    return broken_.has_value();
+}
+
+std::optional<base::Error> RedisConnection::broken_error() const {
+    std::lock_guard lock(mutex_);
+    return broken_;
+}
+
+void RedisConnection::Close() {
+    std::lock_guard lock(mutex_);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+}  // namespace models

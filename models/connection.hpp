@@ -1,0 +1,83 @@
+// One TCP connection to the Redis server: reused write and read buffers, the
+// reply parser, per-command deadlines of 3 seconds, and the broken record.
+//
+// A connection is used by one borrower at a time, but successive borrowers
+// may run on different strands and threads (the pool's lock orders them).
+// Deadlines are therefore raced inside the borrower's own coroutine: every
+// wait on the socket is paired with a wait on the connection's timer, and
+// both have finished before Execute continues, so no handler of an earlier
+// borrower can touch the socket later.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/result.hpp"
+#include "models/resp.hpp"
+
+namespace models {
+
+class RedisConnection {
+public:
+    static constexpr std::chrono::seconds kIoTimeout{3};
+
+    // `local` and `remote` ("127.0.0.1:40000") name the endpoints in error
+    // texts. The socket may also be unopened (the pool's tests do that).
+    RedisConnection(boost::asio::ip::tcp::socket socket, std::string local, std::string remote);
+    ~RedisConnection();
+    RedisConnection(const RedisConnection&) = delete;
+    RedisConnection& operator=(const RedisConnection&) = delete;
+
+    // One round trip: writes the command and reads exactly one reply. A
+    // server error reply comes back as the error (text after "-") and leaves
+    // the connection healthy. A write or read failure or a protocol violation
+    // breaks the connection (see MarkBroken) and is returned. On a broken
+    // connection the recorded error is returned without any I/O. The reply
+    // stays valid until the next Execute.
+    boost::asio::awaitable<base::Result<const Reply*>> Execute(std::string_view command,
+                                                               std::span<const std::string_view> args);
+
+    // Records `error` as the first fatal error unless one is recorded already,
+    // and closes the socket; returns `error` for the caller to pass on.
+    base::Error MarkBroken(base::Error error);
+    bool broken() const;
+    std::optional<base::Error> broken_error() const;
+
+    // Closes the socket (again: no effect). Sends nothing.
+    void Close();
+
+    const std::string& local() const { return local_; }
+    const std::string& remote() const { return remote_; }
+
+private:
+    boost::asio::awaitable<base::Status> write();
+    boost::asio::awaitable<base::Status> readReply();
+    void makeRoomToRead();
+
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    std::string local_;
+    std::string remote_;
+    std::string write_buffer_;  // cleared per command; keeps its capacity
+    // Bytes received but not yet parsed sit in [read_begin_, read_end_).
+    std::unique_ptr<char[]> read_buffer_;
+    std::size_t read_capacity_ = 0;
+    std::size_t read_begin_ = 0;
+    std::size_t read_end_ = 0;
+    ReplyParser parser_;
+
+    mutable std::mutex mutex_;           // guards broken_ and the closing of the socket
+    std::optional<base::Error> broken_;  // the first fatal error; never replaced
+};
+
+}  // namespace models

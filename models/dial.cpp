@@ -1,0 +1,186 @@
+#include "models/dial.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <charconv>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "models/deadline.hpp"
+#include "models/socket_error.hpp"
+
+namespace models {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// An integer option at the TCP level (keep-alive timing), in the shape Asio's
+// set_option expects.
+template <int Name>
+class TcpIntOption {
+public:
+    explicit TcpIntOption(int value) : value_(value) {}
+    template <class Protocol> int level(const Protocol&) const { return IPPROTO_TCP; }
+    template <class Protocol> int name(const Protocol&) const { return Name; }
+    template <class Protocol> const int* data(const Protocol&) const { return &value_; }
+    template <class Protocol> std::size_t size(const Protocol&) const { return sizeof(value_); }
+
+private:
+    int value_;
+};
+
+base::Error addressError(std::string_view address, std::string_view why) {
+    std::string cause = "address ";
+    cause.append(address).append(": ").append(why);
+    return SocketError("dial", "", "", cause);
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+    const net::ip::address address = endpoint.address();
+    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    text += ':';
+    text += std::to_string(endpoint.port());
+    return text;
+}
+
+// The resolver's own operation cannot be abandoned once the lookup runs, so
+// the lookup reports through a channel that the dial stops listening to when
+// its deadline passes; a late answer then lands in the channel and is dropped
+// with it.
+using ResolveChannel = net::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
+
+net::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, std::uint16_t port,
+                                                                 net::steady_timer& timer) {
+    error_code literal_ec;
+    const net::ip::address literal = net::ip::make_address(host, literal_ec);
+    if (!literal_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+
+    const auto executor = co_await net::this_coro::executor;
+    auto channel = std::make_shared<ResolveChannel>(executor, 1);
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                            [channel, resolver](error_code ec, tcp::resolver::results_type results) {
+                                channel->try_send(ec, std::move(results));
+                            });
+    const auto [order, resolve_ec, results, timer_ec] = co_await RaceDeadline(channel->async_receive(net::deferred), timer);
+    const std::string lookup = "lookup " + host + ": ";
+    if (DeadlineWon(order, timer_ec)) co_return SocketError("dial", "", "", lookup + std::string(kTimeoutCause));
+    if (resolve_ec) co_return SocketError("dial", "", "", lookup + ErrorCause(resolve_ec));
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) co_return SocketError("dial", "", "", lookup + "no such host");
+    co_return endpoints;
+}
+
+// Options of a freshly connected socket; the error names the failed step.
+base::Status prepareSocket(tcp::socket& socket, const std::string& remote) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (!ec) socket.set_option(net::socket_base::keep_alive(true), ec);
+    if (!ec) socket.set_option(TcpIntOption<TCP_KEEPIDLE>(kKeepAliveSeconds), ec);
+    if (!ec) socket.set_option(TcpIntOption<TCP_KEEPINTVL>(kKeepAliveSeconds), ec);
+    if (ec) return SocketError("dial", "", remote, "setsockopt", ec);
+    // Writes are tried without waiting first (see RedisConnection).
+    socket.non_blocking(true, ec);
+    if (ec) return SocketError("dial", "", remote, "fcntl", ec);
+    return {};
+}
+
+}  // namespace
+
+base::Result<HostPort> SplitHostPort(std::string_view address) {
+    constexpr std::string_view kMissingPort = "missing port in address";
+    constexpr std::string_view kTooManyColons = "too many colons in address";
+    if (address.empty()) return SocketError("dial", "", "", "missing address");
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return addressError(address, kMissingPort);
+    std::string_view host;
+    std::size_t no_open_from = 0;   // no '[' may follow this position
+    std::size_t no_close_from = 0;  // no ']' may follow this position
+    if (address[0] == '[') {
+        const std::size_t close = address.find(']');
+        if (close == std::string_view::npos) return addressError(address, "missing ']' in address");
+        if (close + 1 == address.size()) return addressError(address, kMissingPort);
+        if (close + 1 != colon) {
+            return addressError(address, address[close + 1] == ':' ? kTooManyColons : kMissingPort);
+        }
+        host = address.substr(1, close - 1);
+        no_open_from = 1;
+        no_close_from = close + 1;
+    } else {
+        host = address.substr(0, colon);
+        if (host.find(':') != std::string_view::npos) return addressError(address, kTooManyColons);
+    }
+    if (address.find('[', no_open_from) != std::string_view::npos) {
+        return addressError(address, "unexpected '[' in address");
+    }
+    if (address.find(']', no_close_from) != std::string_view::npos) {
+        return addressError(address, "unexpected ']' in address");
+    }
+    return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth) {
+    base::Result<HostPort> split = SplitHostPort(target.address);
+    if (!split.ok()) co_return split.error();
+    const std::string& port_text = split.value().port;
+    std::uint16_t port = 0;
+    const auto [port_end, port_ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || port_ec != std::errc{} || port_end != port_text.data() + port_text.size()) {
+        co_return addressError(target.address, "invalid port");
+    }
+    // An empty host means this machine, as a bare ":6379" usually does.
+    const std::string host = split.value().host.empty() ? "127.0.0.1" : split.value().host;
+
+    const auto executor = co_await net::this_coro::executor;
+    net::steady_timer deadline(executor);
+    deadline.expires_after(kConnectTimeout);  // bounds the lookup and the connect together
+
+    base::Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(host, port, deadline);
+    if (!endpoints.ok()) co_return endpoints.error();
+
+    std::optional<base::Error> first_error;
+    for (const tcp::endpoint& endpoint : endpoints.value()) {
+        std::string remote = endpointText(endpoint);
+        tcp::socket socket(executor);
+        const auto [order, connect_ec, timer_ec] =
+            co_await RaceDeadline(socket.async_connect(endpoint, net::deferred), deadline);
+        if (DeadlineWon(order, timer_ec) && connect_ec) co_return SocketError("dial", "", remote, kTimeoutCause);
+        if (connect_ec) {
+            if (!first_error) first_error = SocketError("dial", "", remote, "connect", connect_ec);
+            continue;  // the next address of the name may answer
+        }
+        if (base::Status prepared = prepareSocket(socket, remote); !prepared.ok()) co_return prepared.error();
+        error_code local_ec;
+        const tcp::endpoint local_endpoint = socket.local_endpoint(local_ec);
+        std::string local = local_ec ? std::string("?") : endpointText(local_endpoint);
+
+        auto connection = std::make_unique<RedisConnection>(std::move(socket), std::move(local), std::move(remote));
+        if (send_auth) {
+            const std::string_view args[] = {target.password};
+            const base::Result<const Reply*> auth = co_await connection->Execute("AUTH", args);
+            if (!auth.ok()) {
+                connection->Close();
+                co_return auth.error();
+            }
+        }
+        const std::string_view args[] = {target.db};
+        const base::Result<const Reply*> select = co_await connection->Execute("SELECT", args);
+        if (!select.ok()) {
+            connection->Close();
+            co_return select.error();
+        }
+        co_return std::move(connection);
+    }
+    co_return *first_error;
+}
+
+}  // namespace models

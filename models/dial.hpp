@@ -1,0 +1,42 @@
+// Opening and preparing one new Redis connection: resolve and connect within
+// 3 seconds together, TCP keep-alive every 5 minutes, no Nagle delay, then
+// AUTH (when asked to) and SELECT. Runs on the borrowing coroutine's
+// executor; holds no lock and shares nothing with other dials.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "models/connection.hpp"
+
+namespace models {
+
+inline constexpr std::chrono::seconds kConnectTimeout{3};
+inline constexpr int kKeepAliveSeconds = 300;
+
+// The three texts exactly as configured.
+struct DialTarget {
+    std::string address;   // "host:port"; "[v6]:port" for IPv6 literals
+    std::string password;  // sent with AUTH when send_auth is set
+    std::string db;        // sent with SELECT as is, even when empty
+};
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+// Splits "host:port" (brackets around an IPv6 host). The error is the whole
+// dial error text, e.g. "dial tcp: address localhost: missing port in address".
+base::Result<HostPort> SplitHostPort(std::string_view address);
+
+// Any failure closes the new connection and returns the error: the socket
+// layer's text, or the server's reply to AUTH or SELECT verbatim.
+boost::asio::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth);
+
+}  // namespace models

@@ -1,0 +1,121 @@
+// The bounded pool of Redis connections shared by every request.
+//
+// Borrow hands out the most recently returned idle connection, or dials a new
+// one; it never waits: with the open limit reached (connections in use, idle
+// or being dialled) it fails at once. Idle connections returned longer ago
+// than the idle timeout are closed by the next borrow, oldest first. There is
+// no borrow test and no command on return. One std::mutex guards the open
+// count and the idle list and is held only while they change: never across a
+// dial, a close or any other wait. The pool is safe to use from any number of
+// threads and strands at once; a handle belongs to one coroutine.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "models/connection.hpp"
+#include "models/resp.hpp"
+
+namespace models {
+
+inline constexpr std::string_view kPoolExhaustedText = "connection pool exhausted";
+inline constexpr std::string_view kConnectionClosedText = "connection closed";
+
+class RedisPool;
+
+struct RedisPoolLimits {
+    int open_limit = 50;             // in use + idle + being dialled
+    std::size_t idle_limit = 100;    // entries kept in the idle list
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(180);  // reused up to exactly this age
+};
+
+// What a borrow gives: either a pooled handle on one connection until it is
+// returned, or an error handle carrying the failure of the borrow. A pooled
+// handle is returned when it is destroyed, if not earlier by Return().
+class RedisHandle {
+public:
+    explicit RedisHandle(base::Error error);
+    RedisHandle(RedisPool& pool, std::unique_ptr<RedisConnection> connection);
+    RedisHandle(RedisHandle&& other) noexcept;
+    RedisHandle& operator=(RedisHandle&& other) noexcept;
+    RedisHandle(const RedisHandle&) = delete;
+    RedisHandle& operator=(const RedisHandle&) = delete;
+    ~RedisHandle();
+
+    // False for an error handle.
+    bool ok() const { return !error_.has_value(); }
+    // The borrow's failure; only on an error handle.
+    const base::Error& error() const { return *error_; }
+
+    // One round trip (RedisConnection::Execute). An error handle returns its
+    // error, a returned handle "connection closed"; neither does any I/O.
+    boost::asio::awaitable<base::Result<const Reply*>> Execute(std::string_view command,
+                                                               std::span<const std::string_view> args);
+
+    // Gives the connection back: a healthy one to the front of the idle list,
+    // a broken one is closed. Again, or on an error handle: nothing happens.
+    void Return();
+
+    // The connection while the handle holds it, else null.
+    RedisConnection* connection() const { return connection_.get(); }
+
+private:
+    RedisPool* pool_ = nullptr;
+    std::unique_ptr<RedisConnection> connection_;
+    std::optional<base::Error> error_;
+};
+
+class RedisPool {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Opens and prepares one connection, or says why it could not.
+    using DialRoutine = std::function<boost::asio::awaitable<base::Result<std::unique_ptr<RedisConnection>>>()>;
+
+    using Limits = RedisPoolLimits;
+
+    explicit RedisPool(DialRoutine dial, Clock clock = &std::chrono::steady_clock::now, Limits limits = Limits{});
+    RedisPool(const RedisPool&) = delete;
+    RedisPool& operator=(const RedisPool&) = delete;
+    ~RedisPool();
+
+    // Never fails by itself: a failure comes back as an error handle.
+    boost::asio::awaitable<RedisHandle> Borrow();
+
+    int open_count() const;
+    std::size_t idle_count() const;
+
+private:
+    friend class RedisHandle;
+
+    struct IdleEntry {
+        std::unique_ptr<RedisConnection> connection;
+        std::chrono::steady_clock::time_point returned_at;
+    };
+
+    void put(std::unique_ptr<RedisConnection> connection);
+    // Detaches the back entry's connection and keeps the list node for reuse.
+    std::unique_ptr<RedisConnection> takeBackLocked();
+    std::unique_ptr<RedisConnection> takeFrontLocked();
+    void closeOutsideLock(std::unique_ptr<RedisConnection> connection, std::unique_lock<std::mutex>& lock);
+
+    const DialRoutine dial_;
+    const Clock clock_;
+    const Limits limits_;
+
+    mutable std::mutex mutex_;
+    int open_count_ = 0;          // in use + idle + being dialled
+    std::list<IdleEntry> idle_;   // front: most recently returned
+    std::list<IdleEntry> spare_;  // emptied nodes, spliced back in so a return doesn't allocate
+};
+
+}  // namespace models

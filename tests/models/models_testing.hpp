@@ -1,0 +1,156 @@
+// Helpers for the counter store's tests: running a coroutine to completion on
+// an io_context, and a scripted RESP peer for the faults a real server can't
+// produce. Both run on the test's own io_context, on the test's thread.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "models/resp.hpp"
+
+namespace models_testing {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+inline constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+
+// Runs `task` on `ctx` (and whatever else is queued there) until it finishes.
+template <class T>
+T RunAwaitable(net::io_context& ctx, net::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    bool finished = false;
+    net::co_spawn(
+        ctx,
+        [&result, task = std::move(task)]() mutable -> net::awaitable<void> { result.emplace(co_await std::move(task)); },
+        [&](std::exception_ptr e) {
+            failure = e;
+            finished = true;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        ctx.restart();
+        ctx.run_for(std::chrono::milliseconds(20));
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!finished) throw std::runtime_error("coroutine did not finish in time");
+    return std::move(*result);
+}
+
+// A TCP peer on a free loopback port that reads RESP commands and answers
+// each as the test's responder says.
+class FakePeer {
+public:
+    enum class Then {
+        kKeepOpen,  // send the bytes and wait for the next command
+        kClose,     // send the bytes, then close the connection
+        kReset,     // send the bytes, then abort the connection (RST)
+        kSilent,    // send nothing, keep reading
+    };
+    struct Answer {
+        std::string bytes;
+        Then then = Then::kKeepOpen;
+    };
+    using Responder = std::function<Answer(const std::vector<std::string>& command)>;
+
+    FakePeer(net::io_context& ctx, Responder responder) : state_(std::make_shared<State>(ctx, std::move(responder))) {
+        net::co_spawn(ctx, acceptLoop(state_), [](std::exception_ptr) {});
+    }
+    ~FakePeer() {
+        boost::system::error_code ignored;
+        state_->acceptor.close(ignored);
+    }
+    FakePeer(const FakePeer&) = delete;
+    FakePeer& operator=(const FakePeer&) = delete;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port()); }
+    // Raw bytes sent by each accepted connection, in order of acceptance.
+    const std::vector<std::string>& received() const { return state_->received; }
+    // The client-side endpoint ("127.0.0.1:P") of each accepted connection.
+    const std::vector<std::string>& clients() const { return state_->clients; }
+
+private:
+    struct State {
+        State(net::io_context& ctx, Responder r)
+            : acceptor(ctx, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), responder(std::move(r)) {}
+        tcp::acceptor acceptor;
+        Responder responder;
+        std::vector<std::string> received;
+        std::vector<std::string> clients;
+    };
+
+    static net::awaitable<void> acceptLoop(std::shared_ptr<State> state) {
+        for (;;) {
+            auto [ec, socket] = co_await state->acceptor.async_accept(kUseTuple);
+            if (ec) co_return;
+            boost::system::error_code endpoint_ec;
+            const tcp::endpoint client = socket.remote_endpoint(endpoint_ec);
+            state->clients.push_back(client.address().to_string() + ":" + std::to_string(client.port()));
+            state->received.emplace_back();
+            const auto executor = co_await net::this_coro::executor;
+            net::co_spawn(executor, serve(state, std::move(socket), state->received.size() - 1),
+                          [](std::exception_ptr) {});
+        }
+    }
+
+    static net::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, std::size_t index) {
+        models::ReplyParser parser;
+        parser.Reset();
+        std::string pending;
+        char chunk[4096];
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), kUseTuple);
+            if (ec) co_return;
+            state->received[index].append(chunk, n);
+            pending.append(chunk, n);
+            for (;;) {
+                const auto progress = parser.Feed(pending);
+                pending.erase(0, progress.consumed);
+                if (progress.status != models::ReplyParser::Status::kDone) break;
+                std::vector<std::string> command;
+                for (const models::Reply& part : parser.reply().elements) command.push_back(part.text);
+                parser.Reset();
+                const Answer answer = state->responder(command);
+                if (answer.then == Then::kSilent) continue;
+                if (!answer.bytes.empty()) co_await net::async_write(socket, net::buffer(answer.bytes), kUseTuple);
+                boost::system::error_code ignored;
+                if (answer.then == Then::kReset) {
+                    socket.set_option(net::socket_base::linger(true, 0), ignored);
+                    socket.close(ignored);
+                    co_return;
+                }
+                if (answer.then == Then::kClose) {
+                    socket.shutdown(tcp::socket::shutdown_both, ignored);
+                    socket.close(ignored);
+                    co_return;
+                }
+            }
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Answers AUTH and SELECT with +OK and everything else with `reply`.
+inline FakePeer::Responder AfterHandshake(FakePeer::Answer reply) {
+    return [reply](const std::vector<std::string>& command) {
+        if (!command.empty() && (command[0] == "AUTH" || command[0] == "SELECT")) return FakePeer::Answer{"+OK\r\n"};
+        return reply;
+    };
+}
+
+}  // namespace models_testing
