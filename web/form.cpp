@@ -54,20 +54,9 @@ std::size_t maxMemory() {
     return static_cast<std::uint64_t>(configured) > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(configured);
 }
 
-// The server keeps only a bounded prefix of an oversized body. A body that is
-// shorter than its declared length was cut there, and a cut body must not be
-// parsed: its last value would be silently wrong.
-bool bodyWasCut(const Request& req) {
-    const std::string_view declared = trimBlanks(firstHeader(req, "Content-Length"));
-    if (declared.empty()) return false;
-    std::uint64_t length = 0;
-    for (const char c : declared) {
-        if (c < '0' || c > '9') return false;  // not ours to judge; the server framed the body
-        if (length > (UINT64_MAX - 9) / 10) return true;
-        length = length * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return length != req.body.size();
-}
+// The server keeps only a bounded prefix of an oversized body. A cut body
+// must not feed the form: its last value would be silently wrong.
+bool bodyWasCut(const Request& req) { return req.body_truncated; }
 
 // The media type of a Content-Type value: before any parameter, without
 // surrounding blanks.
@@ -546,9 +535,6 @@ void EnsureForm(Context& ctx) {
 void CleanupInput(Context& ctx) {
     for (const std::string& path : ctx.input.temp_files) ::unlink(path.c_str());
     ctx.input.temp_files.clear();
-    // A pooled context should not keep a large copy's memory for the next request.
-    constexpr std::size_t kKeepCapacity = 1u << 20;
-    if (ctx.input.copied_body.capacity() > kKeepCapacity) std::string().swap(ctx.input.copied_body);
 }
 
 }  // namespace web

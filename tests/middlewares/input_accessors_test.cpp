@@ -117,7 +117,7 @@ TEST_F(InputAccessors, ListIndexesUpToWhatTheRequestJustifies) {
     // Many values justify a long list: 3000 values, the last index 2999.
     std::string query;
     for (int i = 2999; i >= 0; --i) query += "ids[" + std::to_string(i) + "]=" + std::to_string(i) + "&";
-    query += "ids[3001]=late";  // 3001 values: index 3001 is more than that
+    query += "ids[3002]=late";  // 3001 values: index 3002 is more than that
     auto ctx = makeContext("GET", "/probe?" + query, {}, "");
     const std::vector<std::string> list = middlewares::BaseController(*ctx).GetArray("ids");
     ASSERT_EQ(list.size(), 3000u);

@@ -44,6 +44,17 @@ std::unique_ptr<web::Context> makeContext(std::string_view method, std::string_v
 
 const Pairs kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
 
+// Letters that compress poorly, so that every byte of their gzip form matters.
+std::string letters(std::size_t count) {
+    std::string text;
+    unsigned state = 12345;
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 1103515245u + 12345u;
+        text.push_back(static_cast<char>('a' + (state >> 16) % 26));
+    }
+    return text;
+}
+
 TEST(DecodeFormComponent, DecodesEscapesAndPlus) {
     struct Case {
         std::string_view text;
@@ -60,7 +71,9 @@ TEST(DecodeFormComponent, DecodesEscapesAndPlus) {
         std::string out = "stale";
         const bool ok = web::DecodeFormComponent(c.text, out);
         ASSERT_EQ(ok, c.decoded.has_value());
-        if (ok) EXPECT_EQ(out, *c.decoded);
+        if (ok) {
+            EXPECT_EQ(out, *c.decoded);
+        }
     }
 }
 
@@ -140,7 +153,7 @@ TEST(Gunzip, DecodesWithinItsBound) {
         EXPECT_EQ(out, c.out);
     }
 
-    std::string corrupt = Gzip(std::string(100000, 'x') + "tail");
+    std::string corrupt = Gzip(letters(1000));
     corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
     std::string out;
     EXPECT_EQ(web::Gunzip(corrupt, 1 << 20, out), web::GunzipOutcome::kReadError);
@@ -166,6 +179,10 @@ TEST_F(PrepareInput, CopyKeepsAtMostMaxMemoryAndACutBodyGivesNoValues) {
     const std::string exact = "a=" + std::string(58, 'x') + "&b=2";
     const std::string over = "a=1&b=" + std::string(60, '2');
     const std::string long_z = "b=" + std::string(100, 'z');
+    // A member whose header carries a 100-byte file name: MaxMemory cuts it inside the header.
+    const std::string zipped = Gzip("b=1");
+    const std::string named =
+        zipped.substr(0, 3) + '\x08' + zipped.substr(4, 6) + std::string(100, 'n') + '\0' + zipped.substr(10);
     const Case cases[] = {
         {"fits", kForm, "a=1&b=2", "a=1&b=2", "a=1&b=2", "2"},
         {"exactly MaxMemory", kForm, exact, exact, exact, "2"},
@@ -173,8 +190,7 @@ TEST_F(PrepareInput, CopyKeepsAtMostMaxMemoryAndACutBodyGivesNoValues) {
         {"gzip fits", gzip_form, Gzip("b=zipped"), "b=zipped", "b=zipped", "zipped"},
         {"gzip decodes past MaxMemory", gzip_form, Gzip(long_z), long_z.substr(0, 64), long_z.substr(0, 64), ""},
         {"not gzip", gzip_form, "b=plain", "", "b=plain", "plain"},
-        {"gzip header cut at MaxMemory", gzip_form, std::string(Gzip("b=1").substr(0, 8)) + std::string(60, '-'),
-         "", std::string(Gzip("b=1").substr(0, 8)) + std::string(60, '-'), ""},
+        {"gzip header cut at MaxMemory", gzip_form, named, "", named, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,13 +207,7 @@ TEST_F(PrepareInput, CopyKeepsAtMostMaxMemoryAndACutBodyGivesNoValues) {
 TEST_F(PrepareInput, GzipStreamCutAtMaxMemoryKeepsWhatDecoded) {
     settings::MutableFramework().CopyRequestBody = true;
     settings::MutableFramework().MaxMemory = 64;
-    // Letters that compress poorly, so the compressed stream is longer than MaxMemory.
-    std::string text = "b=";
-    unsigned state = 12345;
-    for (int i = 0; i < 400; ++i) {
-        state = state * 1103515245u + 12345u;
-        text.push_back(static_cast<char>('a' + (state >> 16) % 26));
-    }
+    const std::string text = "b=" + letters(400);
     const std::string zipped = Gzip(text);
     ASSERT_GT(zipped.size(), 64u);
     auto ctx = makeContext("POST", "", {{"Content-Type", "application/x-www-form-urlencoded"},
@@ -264,13 +274,14 @@ TEST_F(PrepareInput, MultipartTextFieldsOnlyFromACompleteBody) {
         std::string content_type;
         std::string body;
         web::FormValues form;  // after the query pair q=0
+        bool parsed = true;
     };
     const std::string type = MultipartType();
     const Case cases[] = {
         {"complete", type, good, {{"q", {"0"}}, {"a", {"1", "3"}}, {"b", {"two\r\nlines"}}}},
-        {"missing close delimiter", type, good.substr(0, good.size() - 4), {{"q", {"0"}}}},
-        {"cut in a part", type, good.substr(0, good.size() / 2), {{"q", {"0"}}}},
-        {"empty body", type, "", {{"q", {"0"}}}},
+        {"missing close delimiter", type, good.substr(0, good.size() - 4), {{"q", {"0"}}}, false},
+        {"cut in a part", type, good.substr(0, good.size() / 2), {{"q", {"0"}}}, false},
+        {"empty body", type, "", {{"q", {"0"}}}, false},
         {"no parts", type, "--XyZzy-b0undary--\r\n", {{"q", {"0"}}}},
         {"close delimiter without line end", type, good.substr(0, good.size() - 2),
          {{"q", {"0"}}, {"a", {"1", "3"}}, {"b", {"two\r\nlines"}}}},
@@ -278,10 +289,10 @@ TEST_F(PrepareInput, MultipartTextFieldsOnlyFromACompleteBody) {
          {{"q", {"0"}}, {"a", {"1", "3"}}, {"b", {"two\r\nlines"}}}},
         {"quoted boundary", "multipart/form-data; charset=utf-8; boundary=\"XyZzy-b0undary\"", good,
          {{"q", {"0"}}, {"a", {"1", "3"}}, {"b", {"two\r\nlines"}}}},
-        {"media type in capitals", "Multipart/Form-Data; boundary=XyZzy-b0undary", good, {{"q", {"0"}}}},
-        {"other boundary", MultipartType("other"), good, {{"q", {"0"}}}},
-        {"no boundary", "multipart/form-data", good, {{"q", {"0"}}}},
-        {"substring only", "text/plain; note=multipart/form-data; boundary=XyZzy-b0undary", good, {{"q", {"0"}}}},
+        {"media type in capitals", "Multipart/Form-Data; boundary=XyZzy-b0undary", good, {{"q", {"0"}}}, false},
+        {"other boundary", MultipartType("other"), good, {{"q", {"0"}}}, false},
+        {"no boundary", "multipart/form-data", good, {{"q", {"0"}}}, false},
+        {"substring only", "text/plain; note=multipart/form-data; boundary=XyZzy-b0undary", good, {{"q", {"0"}}}, false},
         {"line feeds only", type,
          "--XyZzy-b0undary\nContent-Disposition: form-data; name=\"a\"\n\nlf\n--XyZzy-b0undary--\n",
          {{"q", {"0"}}, {"a", {"lf"}}}},
@@ -295,7 +306,7 @@ TEST_F(PrepareInput, MultipartTextFieldsOnlyFromACompleteBody) {
          "content-disposition: FORM-DATA;\r\n name=\"c\"\r\n\r\nz\r\n--XyZzy-b0undary--",
          {{"q", {"0"}}, {"c", {"z"}}}},
         {"header line without colon", type,
-         "--XyZzy-b0undary\r\nContent-Disposition form-data\r\n\r\nx\r\n--XyZzy-b0undary--", {{"q", {"0"}}}},
+         "--XyZzy-b0undary\r\nContent-Disposition form-data\r\n\r\nx\r\n--XyZzy-b0undary--", {{"q", {"0"}}}, false},
         {"file parts are no values", type, Multipart({{"f", "data", "f.bin"}, {"a", "1", ""}}),
          {{"q", {"0"}}, {"a", {"1"}}}},
         {"empty file name is a text field", type,
@@ -308,7 +319,7 @@ TEST_F(PrepareInput, MultipartTextFieldsOnlyFromACompleteBody) {
         auto ctx = makeContext("POST", "q=0", {{"Content-Type", c.content_type}}, c.body);
         web::PrepareInput(*ctx);
         EXPECT_EQ(ctx->input.form, c.form);
-        EXPECT_EQ(ctx->input.multipart_parsed, c.form.size() > 1);
+        EXPECT_EQ(ctx->input.multipart_parsed, c.parsed);
         web::CleanupInput(*ctx);
     }
 }
