@@ -1,17 +1,22 @@
 // The process-wide leveled logger. Callers on any thread format a message and,
-// once asynchronous mode is on, only enqueue it (a bounded queue of 1000 reused
-// entries: a full queue blocks the caller, nothing is dropped); one draining
-// thread writes the sinks. Sink set-up happens on the start-up thread.
-//
-// Interface fixed for the rest of the service; the implementation lives in
-// logging/logger.cpp and the sinks beside it.
+// once asynchronous mode is on, only enqueue it (a bounded queue of reused
+// entries, 1000 by default: a full queue blocks the caller, nothing is
+// dropped); one draining thread writes the sinks. Before that, callers write
+// the sinks themselves. Sink set-up happens on the start-up thread; Flush may
+// be called from any thread (not from an asynchronous signal handler).
 #pragma once
 
+#include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -28,31 +33,39 @@ enum class Level : int {
     kDebug = 7,
 };
 
+using TimePoint = std::chrono::system_clock::time_point;
+// Where loggers and file sinks take "now" from; tests inject fixed times.
+using Clock = std::function<TimePoint()>;
+TimePoint SystemNow();
+
 // A message text together with the place that logged it; the location is
 // captured implicitly at the call site.
 struct Site {
-    Site(const char* text, std::source_location where = std::source_location::current())
-        : text(text), where(where) {}
-    Site(std::string_view text, std::source_location where = std::source_location::current())
-        : text(text), where(where) {}
-    Site(const std::string& text, std::source_location where = std::source_location::current())
-        : text(text), where(where) {}
+    Site(const char* message, std::source_location location = std::source_location::current())
+        : text(message), where(location) {}
+    Site(std::string_view message, std::source_location location = std::source_location::current())
+        : text(message), where(location) {}
+    Site(const std::string& message, std::source_location location = std::source_location::current())
+        : text(message), where(location) {}
     std::string_view text;
     std::source_location where;
 };
 
-// One argument in its default text form.
+// One argument in its default text form. Holds views: it lives only for the
+// duration of the logging call, which copies what it needs.
 struct Arg {
-    enum class Kind { kText, kSigned, kUnsigned, kFloat };
+    enum class Kind { kText, kSigned, kUnsigned, kFloat, kBool };
     Kind kind = Kind::kText;
     std::string_view text;
     std::int64_t i = 0;
     std::uint64_t u = 0;
     double f = 0;
+    bool single = false;  // a float, written with the precision of a float
+    bool b = false;
 
     Arg(std::string_view t) : kind(Kind::kText), text(t) {}
     Arg(const std::string& t) : kind(Kind::kText), text(t) {}
-    Arg(const char* t) : kind(Kind::kText), text(t) {}
+    Arg(const char* t) : kind(Kind::kText), text(t == nullptr ? std::string_view("<nil>") : std::string_view(t)) {}
     template <class T>
         requires(std::is_integral_v<T> && std::is_signed_v<T>)
     Arg(T v) : kind(Kind::kSigned), i(v) {}
@@ -60,9 +73,82 @@ struct Arg {
         requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
     Arg(T v) : kind(Kind::kUnsigned), u(v) {}
     Arg(double v) : kind(Kind::kFloat), f(v) {}
+    Arg(float v) : kind(Kind::kFloat), f(v), single(true) {}
+    // A template so that pointers do not silently turn into booleans.
+    template <class T>
+        requires std::same_as<T, bool>
+    Arg(T v) : kind(Kind::kBool), b(v) {}
 };
 
-class Logger;
+// A destination of finished lines. Init runs once before the sink is used;
+// Write and Flush may be called from several threads (before asynchronous
+// mode, by the logging callers themselves), so sinks guard their own state.
+// Destroying the sink releases what Init acquired.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual base::Status Init(std::string_view settings_json) = 0;
+    // `text` is the level tag, the file-and-line part and the message; the
+    // sink adds the time header of `when` and the line feed.
+    virtual base::Status Write(TimePoint when, std::string_view text, int level) = 0;
+    virtual void Flush() = 0;
+};
+using SinkFactory = std::function<std::unique_ptr<Sink>()>;
+// Makes a sink kind known to every logger under `kind` (a sink's name is its
+// kind); "console" and "file" are known from the start. Start-up and tests only.
+void RegisterSinkKind(std::string kind, SinkFactory factory);
+
+class Logger {
+public:
+    // Holds one console sink with default settings, threshold 7, file and line
+    // off, synchronous, not initialised.
+    explicit Logger(Clock clock = SystemNow);
+    // Drains and stops the writing thread. The process-wide logger is never
+    // destroyed; this is for loggers made by tests.
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // The first call empties the sink list (dropping the console sink made at
+    // creation) and marks the logger initialised, whatever its outcome.
+    base::Status AddSink(std::string_view name, std::string_view settings_json = "{}");
+    base::Status RemoveSink(std::string_view name);
+    // Flushes, then destroys every sink; the initialised mark stays.
+    void Reset();
+    // What each configuration load does: reset, add each (name, settings) in
+    // order (a failure is reported on standard error and the rest still
+    // added), then file and line on or off with call depth 4.
+    void ApplyOutputs(const std::vector<std::pair<std::string, std::string>>& outputs, bool file_line);
+    // The depth is kept for compatibility; the location is always the call site.
+    void SetFileLine(bool on, int depth);
+    // Does nothing when already asynchronous; 0 keeps the capacity (1000).
+    void SetAsync(std::size_t capacity = 1000);
+    // Waits until everything queued before the call is written and every sink
+    // flushed. Called from the writing thread itself, it flushes directly.
+    void Flush();
+    // Like Flush, but gives up after `timeout` (a sink stuck in a write must
+    // not keep the process from exiting); false when it gave up.
+    bool FlushFor(std::chrono::milliseconds timeout);
+
+    void Log(Level level, const Site& site, const Arg* args, std::size_t count);
+    // Logs `text` as it is, with no formatting.
+    void LogText(Level level, std::string_view text, std::source_location where);
+    // "[PREFIX] " + line with one trailing line feed removed, level 0, no tag,
+    // no threshold check.
+    void LogLine(std::string_view prefix, std::string_view line, std::source_location where);
+
+    std::vector<std::string> SinkNames() const;
+    bool initialised() const;
+    bool file_line() const;
+    int call_depth() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide logger, made on first use (the web layer's start-up) and
+// never destroyed.
 Logger& Log();
 
 // Forms the message text (format when the text holds "%" but not "%%",
@@ -89,18 +175,24 @@ void Debug(const Site& site, const Args&... args) { const Arg a[] = {Arg(args)..
 // The line writer for components that report through a line-oriented log (the
 // HTTP server's own errors use prefix "HTTP"): "[PREFIX] " + line, one trailing
 // line feed removed, logged at level 0 with no tag and no threshold check.
-void WriteLine(std::string_view prefix, std::string_view line);
+// With file and line on, the line gets the "[file:line] " part of the
+// WriteLine call like any other line: "[server.cpp:42] [HTTP] ...".
+void WriteLine(std::string_view prefix, std::string_view line,
+               std::source_location where = std::source_location::current());
 
-// Sink management; start-up thread only.
+// Sink management on the process-wide logger; start-up thread only.
 base::Status AddSink(std::string_view name, std::string_view settings_json = "{}");
 base::Status RemoveSink(std::string_view name);
 void Reset();
+void ApplyOutputs(const std::vector<std::pair<std::string, std::string>>& outputs, bool file_line);
 void SetFileLine(bool on, int depth);
 void SetAsync(std::size_t capacity = 1000);
 // Waits until everything queued so far is written and every sink flushed.
 void Flush();
+bool FlushFor(std::chrono::milliseconds timeout);
 
-// The text as a JSON string body (without the quotes), for building sink settings.
+// The text as a JSON string body (without the quotes), for building sink
+// settings: quote, backslash and control characters escaped, other bytes kept.
 std::string JsonEscape(std::string_view text);
 
 // One request record, written at debug level by dispatch.
@@ -118,7 +210,10 @@ struct AccessRecord {
     std::string_view user_agent;
     std::string_view remote_user;
 };
-// Formats by `format` ("APACHE_FORMAT" or anything else: JSON) and logs at debug.
+// The record's text by `format`: "APACHE_FORMAT", or anything else for JSON.
+// Both end with a line feed.
+void AppendAccessRecord(std::string& out, const AccessRecord& record, std::string_view format);
+// Formats by `format` and logs at debug, as it is.
 void WriteAccessRecord(const AccessRecord& record, std::string_view format,
                        std::source_location where = std::source_location::current());
 

@@ -1,0 +1,751 @@
+#include "logging/format.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+namespace logging {
+namespace {
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+// Widths and precisions beyond this are refused instead of padding a line
+// with a million spaces.
+constexpr int kMaxWidth = 1'000'000;
+
+struct Rune {
+    char32_t value = 0;
+    std::size_t size = 1;
+    bool valid = false;
+};
+
+Rune decodeRune(std::string_view s, std::size_t at) {
+    const auto b0 = static_cast<unsigned char>(s[at]);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t need = 0;
+    char32_t value = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; value = b0 & 0x1Fu; min = 0x80; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 2; value = b0 & 0x0Fu; min = 0x800; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 3; value = b0 & 0x07u; min = 0x10000; }
+    else return {0xFFFD, 1, false};
+    if (at + need >= s.size()) return {0xFFFD, 1, false};
+    for (std::size_t k = 1; k <= need; ++k) {
+        const auto b = static_cast<unsigned char>(s[at + k]);
+        if ((b & 0xC0u) != 0x80u) return {0xFFFD, 1, false};
+        value = (value << 6) | (b & 0x3Fu);
+    }
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0xFFFD, 1, false};
+    return {value, need + 1, true};
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+// Non-ASCII runes shown escaped inside quotes: C1 controls, invisible spaces
+// and format characters.
+bool isPrintable(char32_t r) {
+    if (r < 0x80) return r >= 0x20 && r != 0x7F;
+    if (r <= 0xA0 || r == 0xAD) return false;
+    if (r >= 0x2000 && r <= 0x200F) return false;
+    if (r >= 0x2028 && r <= 0x202F) return false;
+    if (r >= 0x205F && r <= 0x2064) return false;
+    if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+    return true;
+}
+
+void appendHexByte(std::string& out, unsigned value) {
+    out += kHexLower[(value >> 4) & 0xF];
+    out += kHexLower[value & 0xF];
+}
+
+void appendHexDigits(std::string& out, std::uint32_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(value >> shift) & 0xF];
+}
+
+// The escape of one rune inside quotes of kind `quote`.
+void appendEscapedRune(std::string& out, char32_t r, std::string_view raw, char quote) {
+    if (r == static_cast<char32_t>(quote) || r == '\\') {
+        out += '\\';
+        out += static_cast<char>(r);
+        return;
+    }
+    if (isPrintable(r)) {
+        out += raw;
+        return;
+    }
+    switch (r) {
+        case '\a': out += "\\a"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '\v': out += "\\v"; return;
+        default: break;
+    }
+    if (r < 0x80) {
+        out += "\\x";
+        appendHexByte(out, static_cast<unsigned>(r));
+    } else if (r < 0x10000) {
+        out += "\\u";
+        appendHexDigits(out, static_cast<std::uint32_t>(r), 4);
+    } else {
+        out += "\\U";
+        appendHexDigits(out, static_cast<std::uint32_t>(r), 8);
+    }
+}
+
+void appendQuotedRune(std::string& out, char32_t r) {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+    std::string raw;
+    appendUtf8(raw, r);
+    out += '\'';
+    appendEscapedRune(out, r, raw, '\'');
+    out += '\'';
+}
+
+std::size_t runeCount(std::string_view s) {
+    std::size_t n = 0;
+    for (const char c : s) {
+        if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) ++n;
+    }
+    return n;
+}
+
+struct Spec {
+    bool minus = false;
+    bool plus = false;
+    bool space = false;
+    bool sharp = false;
+    bool zero = false;
+    int width = -1;
+    int precision = -1;
+};
+
+// Pads what was appended since `start` to the width.
+void applyWidth(std::string& out, std::size_t start, const Spec& spec, bool zero_after_sign) {
+    if (spec.width < 0) return;
+    const std::size_t have = runeCount(std::string_view(out).substr(start));
+    const auto want = static_cast<std::size_t>(spec.width);
+    if (have >= want) return;
+    const std::size_t fill = want - have;
+    if (spec.minus) {
+        out.append(fill, ' ');
+    } else if (spec.zero && zero_after_sign) {
+        std::size_t at = start;
+        if (at < out.size() && (out[at] == '+' || out[at] == '-' || out[at] == ' ')) ++at;
+        out.insert(at, fill, '0');
+    } else {
+        out.insert(start, fill, ' ');
+    }
+}
+
+std::string_view typeName(const Arg& arg) {
+    switch (arg.kind) {
+        case Arg::Kind::kText: return "string";
+        case Arg::Kind::kSigned: return "int";
+        case Arg::Kind::kUnsigned: return "uint";
+        case Arg::Kind::kFloat: return arg.single ? "float32" : "float64";
+        case Arg::Kind::kBool: return "bool";
+    }
+    return "?";
+}
+
+void appendInteger(std::string& out, bool negative, std::uint64_t magnitude, char verb, const Spec& spec) {
+    int base = 10;
+    const char* digits_set = kHexLower;
+    switch (verb) {
+        case 'x': base = 16; break;
+        case 'X': base = 16; digits_set = kHexUpper; break;
+        case 'o': case 'O': base = 8; break;
+        case 'b': base = 2; break;
+        default: break;
+    }
+    char digits[72];
+    int n = 0;
+    for (std::uint64_t v = magnitude; v != 0; v /= static_cast<std::uint64_t>(base)) {
+        digits[n++] = digits_set[v % static_cast<std::uint64_t>(base)];
+    }
+    std::string_view sign;
+    if (negative) sign = "-";
+    else if (spec.plus) sign = "+";
+    else if (spec.space) sign = " ";
+    std::string_view prefix;
+    if (verb == 'O') prefix = "0o";
+    else if (spec.sharp) {
+        if (verb == 'x') prefix = "0x";
+        else if (verb == 'X') prefix = "0X";
+        else if (verb == 'b') prefix = "0b";
+        else if (verb == 'o') prefix = "0";
+    }
+    int min_digits = 1;
+    if (spec.precision >= 0) {
+        min_digits = spec.precision;  // "%.0d" of 0 prints nothing
+    } else if (spec.zero && !spec.minus && spec.width > 0) {
+        min_digits = spec.width - static_cast<int>(sign.size() + prefix.size());
+    }
+    const std::size_t start = out.size();
+    out += sign;
+    out += prefix;
+    for (int k = n; k < min_digits; ++k) out += '0';
+    for (int k = n - 1; k >= 0; --k) out += digits[k];
+    Spec plain = spec;
+    plain.zero = false;
+    applyWidth(out, start, plain, false);
+}
+
+void appendShortestFloat(std::string& out, double value, bool single, char verb) {
+    char buf[64];
+    std::to_chars_result r{};
+    if (single) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::scientific);
+    else r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = sci.find('e');
+    int exponent = 0;
+    if (e != std::string_view::npos) {
+        std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    }
+    if (exponent < -4 || exponent >= 6) {
+        for (const char c : sci) out += (verb == 'G' && c == 'e') ? 'E' : c;
+        return;
+    }
+    char fixed[64];
+    std::to_chars_result f{};
+    if (single) f = std::to_chars(fixed, fixed + sizeof fixed, static_cast<float>(value), std::chars_format::fixed);
+    else f = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed);
+    out.append(fixed, static_cast<std::size_t>(f.ptr - fixed));
+}
+
+void appendFloat(std::string& out, double value, bool single, char verb, const Spec& spec) {
+    const std::size_t start = out.size();
+    if (std::isnan(value)) {
+        out += spec.plus ? "+NaN" : (spec.space ? " NaN" : "NaN");
+        Spec plain = spec;
+        plain.zero = false;
+        applyWidth(out, start, plain, false);
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-Inf" : (spec.space && !spec.plus ? " Inf" : "+Inf");
+        Spec plain = spec;
+        plain.zero = false;
+        applyWidth(out, start, plain, false);
+        return;
+    }
+    if (!std::signbit(value)) {
+        if (spec.plus) out += '+';
+        else if (spec.space) out += ' ';
+    }
+    char buf[400];
+    std::to_chars_result r{};
+    const int precision = spec.precision;
+    switch (verb) {
+        case 'v': case 'g': case 'G':
+            if (precision < 0) {
+                appendShortestFloat(out, value, single, verb);
+            } else {
+                const int p = precision == 0 ? 1 : precision;
+                r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, p);
+                for (char* c = buf; c != r.ptr; ++c) out += (verb == 'G' && *c == 'e') ? 'E' : *c;
+            }
+            break;
+        case 'e': case 'E':
+            r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, precision < 0 ? 6 : precision);
+            for (char* c = buf; c != r.ptr; ++c) out += (verb == 'E' && *c == 'e') ? 'E' : *c;
+            break;
+        case 'x': case 'X': {
+            if (precision < 0) r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::hex);
+            else r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::hex, precision);
+            std::string_view hex(buf, static_cast<std::size_t>(r.ptr - buf));
+            if (!hex.empty() && hex[0] == '-') {
+                out += '-';
+                hex.remove_prefix(1);
+            }
+            out += verb == 'X' ? "0X" : "0x";
+            const std::size_t p = hex.find('p');
+            std::string_view mantissa = hex.substr(0, p);
+            for (const char c : mantissa) out += verb == 'X' ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            if (p != std::string_view::npos) {
+                out += verb == 'X' ? 'P' : 'p';
+                std::string_view exp = hex.substr(p + 1);
+                out += exp[0];  // to_chars always writes the exponent's sign
+                exp.remove_prefix(1);
+                if (exp.size() < 2) out += '0';
+                out += exp;
+            }
+            break;
+        }
+        default:  // 'f', 'F'
+            r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision < 0 ? 6 : precision);
+            out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+            break;
+    }
+    applyWidth(out, start, spec, true);
+}
+
+void appendText(std::string& out, std::string_view text, char verb, const Spec& spec) {
+    const std::size_t start = out.size();
+    if (verb == 'q') {
+        AppendQuoted(out, text);
+    } else if (verb == 'x' || verb == 'X') {
+        const char* digits = verb == 'X' ? kHexUpper : kHexLower;
+        if (spec.sharp && !text.empty()) out += verb == 'X' ? "0X" : "0x";
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            if (spec.space && k > 0) out += ' ';
+            const auto b = static_cast<unsigned char>(text[k]);
+            out += digits[b >> 4];
+            out += digits[b & 0xF];
+        }
+    } else {
+        if (spec.precision >= 0) {
+            // precision counts runes
+            std::size_t runes = 0;
+            std::size_t end = 0;
+            while (end < text.size() && runes < static_cast<std::size_t>(spec.precision)) {
+                ++end;
+                while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) ++end;
+                ++runes;
+            }
+            text = text.substr(0, end);
+        }
+        out += text;
+    }
+    Spec plain = spec;
+    plain.zero = false;
+    applyWidth(out, start, plain, false);
+}
+
+void appendBadVerb(std::string& out, std::string_view verb, const Arg& arg) {
+    out += "%!";
+    out += verb;
+    out += '(';
+    out += typeName(arg);
+    out += '=';
+    AppendDefault(out, arg);
+    out += ')';
+}
+
+// One verb applied to one argument.
+void appendVerb(std::string& out, std::string_view verb_text, const Spec& spec, const Arg& arg) {
+    const char verb = verb_text.size() == 1 ? verb_text[0] : '\0';
+    switch (arg.kind) {
+        case Arg::Kind::kText:
+            if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+                if (verb == 'v' && spec.sharp) appendText(out, arg.text, 'q', spec);
+                else appendText(out, arg.text, verb, spec);
+                return;
+            }
+            break;
+        case Arg::Kind::kSigned:
+        case Arg::Kind::kUnsigned: {
+            const bool negative = arg.kind == Arg::Kind::kSigned && arg.i < 0;
+            const std::uint64_t magnitude = arg.kind == Arg::Kind::kUnsigned ? arg.u
+                                            : negative ? 0 - static_cast<std::uint64_t>(arg.i)
+                                                       : static_cast<std::uint64_t>(arg.i);
+            switch (verb) {
+                case 'v': case 'd': case 'x': case 'X': case 'o': case 'O': case 'b':
+                    appendInteger(out, negative, magnitude, verb == 'v' ? 'd' : verb, spec);
+                    return;
+                case 'c': case 'q': case 'U': {
+                    const std::size_t start = out.size();
+                    const char32_t r = negative || magnitude > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(magnitude);
+                    if (verb == 'c') {
+                        appendUtf8(out, r);
+                    } else if (verb == 'q') {
+                        appendQuotedRune(out, r);
+                    } else {
+                        out += "U+";
+                        char hex[24];
+                        int n = 0;
+                        for (std::uint64_t v = magnitude; v != 0; v >>= 4) hex[n++] = kHexUpper[v & 0xF];
+                        for (int k = n; k < 4; ++k) out += '0';
+                        for (int k = n - 1; k >= 0; --k) out += hex[k];
+                    }
+                    Spec plain = spec;
+                    plain.zero = false;
+                    applyWidth(out, start, plain, false);
+                    return;
+                }
+                default: break;
+            }
+            break;
+        }
+        case Arg::Kind::kFloat:
+            switch (verb) {
+                case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F': case 'x': case 'X':
+                    appendFloat(out, arg.f, arg.single, verb, spec);
+                    return;
+                default: break;
+            }
+            break;
+        case Arg::Kind::kBool:
+            if (verb == 'v' || verb == 't') {
+                appendText(out, arg.b ? "true" : "false", 's', spec);
+                return;
+            }
+            break;
+    }
+    appendBadVerb(out, verb_text, arg);
+}
+
+// Reads a decimal number; false when it is too large to be a width.
+bool parseNumber(std::string_view format, std::size_t& at, int& value) {
+    value = 0;
+    bool ok = true;
+    while (at < format.size() && format[at] >= '0' && format[at] <= '9') {
+        if (value > kMaxWidth) ok = false;
+        else value = value * 10 + (format[at] - '0');
+        ++at;
+    }
+    return ok && value <= kMaxWidth;
+}
+
+// An integer argument used for "*"; false when there is none or it is unusable.
+bool intFromArg(const Arg* args, std::size_t count, std::size_t& next, int& value) {
+    if (next >= count) return false;
+    const Arg& arg = args[next++];
+    if (arg.kind == Arg::Kind::kSigned) {
+        if (arg.i < -kMaxWidth || arg.i > kMaxWidth) return false;
+        value = static_cast<int>(arg.i);
+        return true;
+    }
+    if (arg.kind == Arg::Kind::kUnsigned) {
+        if (arg.u > static_cast<std::uint64_t>(kMaxWidth)) return false;
+        value = static_cast<int>(arg.u);
+        return true;
+    }
+    return false;
+}
+
+// Formats `format`, taking arguments from `next` on; leaves `next` after the
+// last one used.
+void formatCore(std::string& out, std::string_view format, const Arg* args, std::size_t count, std::size_t& next) {
+    std::size_t at = 0;
+    while (at < format.size()) {
+        const std::size_t percent = format.find('%', at);
+        if (percent == std::string_view::npos) {
+            out += format.substr(at);
+            return;
+        }
+        out += format.substr(at, percent - at);
+        at = percent + 1;
+        Spec spec;
+        for (; at < format.size(); ++at) {
+            const char c = format[at];
+            if (c == '-') { spec.minus = true; spec.zero = false; }
+            else if (c == '+') spec.plus = true;
+            else if (c == ' ') spec.space = true;
+            else if (c == '#') spec.sharp = true;
+            else if (c == '0') spec.zero = !spec.minus;
+            else break;
+        }
+        bool bad_width = false;
+        bool bad_precision = false;
+        if (at < format.size() && format[at] == '*') {
+            ++at;
+            if (!intFromArg(args, count, next, spec.width)) {
+                bad_width = true;
+                spec.width = -1;
+            } else if (spec.width < 0) {
+                spec.width = -spec.width;
+                spec.minus = true;
+                spec.zero = false;
+            }
+        } else if (at < format.size() && format[at] >= '0' && format[at] <= '9') {
+            if (!parseNumber(format, at, spec.width)) {
+                bad_width = true;
+                spec.width = -1;
+            }
+        }
+        if (at < format.size() && format[at] == '.') {
+            ++at;
+            if (at < format.size() && format[at] == '*') {
+                ++at;
+                if (!intFromArg(args, count, next, spec.precision) || spec.precision < 0) {
+                    bad_precision = true;
+                    spec.precision = -1;
+                }
+            } else if (!parseNumber(format, at, spec.precision)) {
+                bad_precision = true;
+                spec.precision = -1;
+            }
+        }
+        if (bad_width) out += "%!(BADWIDTH)";
+        if (bad_precision) out += "%!(BADPREC)";
+        if (at >= format.size()) {
+            out += "%!(NOVERB)";
+            return;
+        }
+        const Rune verb = decodeRune(format, at);
+        const std::string_view verb_text = format.substr(at, verb.size);
+        at += verb.size;
+        if (verb_text == "%") {
+            out += '%';
+            continue;
+        }
+        if (next >= count) {
+            out += "%!";
+            out += verb_text;
+            out += "(MISSING)";
+            continue;
+        }
+        appendVerb(out, verb_text, spec, args[next++]);
+    }
+}
+
+void appendTwo(std::string& out, int value) {
+    out += static_cast<char>('0' + (value / 10) % 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+void appendFour(std::string& out, int value) {
+    if (value < 0) value = -value;
+    out += static_cast<char>('0' + (value / 1000) % 10);
+    out += static_cast<char>('0' + (value / 100) % 10);
+    out += static_cast<char>('0' + (value / 10) % 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+void AppendFormat(std::string& out, std::string_view format, const Arg* args, std::size_t count) {
+    std::size_t next = 0;
+    formatCore(out, format, args, count, next);
+    if (next < count) {
+        out += "%!(EXTRA ";
+        for (std::size_t k = next; k < count; ++k) {
+            if (k > next) out += ", ";
+            out += typeName(args[k]);
+            out += '=';
+            AppendDefault(out, args[k]);
+        }
+        out += ')';
+    }
+}
+
+void AppendMessage(std::string& out, std::string_view message, const Arg* args, std::size_t count) {
+    if (count == 0) {
+        out += message;
+        return;
+    }
+    if (message.find('%') != std::string_view::npos && message.find("%%") == std::string_view::npos) {
+        AppendFormat(out, message, args, count);
+        return;
+    }
+    // The message followed by one " %v" per argument, used as the format.
+    std::size_t next = 0;
+    formatCore(out, message, args, count, next);
+    for (std::size_t k = 0; k < count; ++k) {
+        out += ' ';
+        if (next < count) appendVerb(out, "v", Spec{}, args[next++]);
+        else out += "%!v(MISSING)";
+    }
+}
+
+void AppendDefault(std::string& out, const Arg& arg) {
+    switch (arg.kind) {
+        case Arg::Kind::kText:
+            out += arg.text;
+            return;
+        case Arg::Kind::kSigned:
+        case Arg::Kind::kUnsigned: {
+            char buf[24];
+            const auto r = arg.kind == Arg::Kind::kSigned ? std::to_chars(buf, buf + sizeof buf, arg.i)
+                                                           : std::to_chars(buf, buf + sizeof buf, arg.u);
+            out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+            return;
+        }
+        case Arg::Kind::kFloat:
+            appendFloat(out, arg.f, arg.single, 'v', Spec{});
+            return;
+        case Arg::Kind::kBool:
+            out += arg.b ? "true" : "false";
+            return;
+    }
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Rune r = decodeRune(text, at);
+        if (!r.valid) {
+            out += "\\x";
+            appendHexByte(out, static_cast<unsigned char>(text[at]));
+        } else {
+            appendEscapedRune(out, r.value, text.substr(at, r.size), '"');
+        }
+        at += r.size;
+    }
+    out += '"';
+}
+
+std::string Quoted(std::string_view text) {
+    std::string out;
+    AppendQuoted(out, text);
+    return out;
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view text, bool strict) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        appendHexByte(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+                    break;
+            }
+            ++at;
+            continue;
+        }
+        const Rune r = decodeRune(text, at);
+        if (!r.valid) {
+            if (strict) out += "\\ufffd";
+            else out += text[at];
+        } else if (r.value == 0x2028 || r.value == 0x2029) {
+            // Valid JSON, but they end lines in some readers.
+            out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out += text.substr(at, r.size);
+        }
+        at += r.size;
+    }
+}
+
+LocalTime ToLocal(TimePoint when) {
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    std::int64_t seconds = ns / 1'000'000'000;
+    std::int64_t rest = ns % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --seconds;
+    }
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    LocalTime local;
+    if (::localtime_r(&t, &tm) == nullptr) return local;
+    local.year = tm.tm_year + 1900;
+    local.month = tm.tm_mon + 1;
+    local.day = tm.tm_mday;
+    local.hour = tm.tm_hour;
+    local.minute = tm.tm_min;
+    local.second = tm.tm_sec;
+    local.nanosecond = static_cast<long>(rest);
+    local.utc_offset = tm.tm_gmtoff;
+    return local;
+}
+
+void AppendTimeHeader(std::string& out, TimePoint when) {
+    // Lines of one second share their date and clock: convert once per second
+    // and thread, since the local-time conversion is the costly part.
+    struct Cache {
+        std::int64_t second = std::numeric_limits<std::int64_t>::min();
+        char text[19] = {};
+    };
+    thread_local Cache cache;
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    std::int64_t second = ms / 1000;
+    std::int64_t milli = ms % 1000;
+    if (milli < 0) {
+        milli += 1000;
+        --second;
+    }
+    if (second != cache.second) {
+        const LocalTime local = ToLocal(TimePoint(std::chrono::seconds(second)));
+        std::string text;
+        text.reserve(19);
+        appendFour(text, local.year);
+        text += '/';
+        appendTwo(text, local.month);
+        text += '/';
+        appendTwo(text, local.day);
+        text += ' ';
+        appendTwo(text, local.hour);
+        text += ':';
+        appendTwo(text, local.minute);
+        text += ':';
+        appendTwo(text, local.second);
+        text.copy(cache.text, sizeof cache.text);
+        cache.second = second;
+    }
+    out.append(cache.text, sizeof cache.text);
+    out += '.';
+    out += static_cast<char>('0' + milli / 100);
+    out += static_cast<char>('0' + (milli / 10) % 10);
+    out += static_cast<char>('0' + milli % 10);
+    out += ' ';
+}
+
+void AppendDate(std::string& out, TimePoint when) {
+    const LocalTime local = ToLocal(when);
+    appendFour(out, local.year);
+    out += '-';
+    appendTwo(out, local.month);
+    out += '-';
+    appendTwo(out, local.day);
+}
+
+TimePoint NextMidnight(TimePoint open_time) {
+    const LocalTime next_day = ToLocal(open_time + std::chrono::hours(24));
+    std::tm tm{};
+    tm.tm_year = next_day.year - 1900;
+    tm.tm_mon = next_day.month - 1;
+    tm.tm_mday = next_day.day;
+    tm.tm_isdst = -1;  // whatever daylight saving time says for that midnight
+    const std::time_t midnight = ::mktime(&tm);
+    return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::from_time_t(midnight) +
+                                                             std::chrono::nanoseconds(100));
+}
+
+std::string ErrnoText(int error_number) { return std::system_category().message(error_number); }
+
+void WriteToStderr(std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(2, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace logging
