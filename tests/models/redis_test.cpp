@@ -1,0 +1,461 @@
+// Round trips against real redis-server processes (the shared one of the test
+// run, or private ones for passwords and restarts) and, for the faults a real
+// server can't produce, a scripted peer on the same io_context.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "models/cache.hpp"
+#include "models/dial.hpp"
+#include "models/redis_pool.hpp"
+#include "models_testing.hpp"
+#include "settings/store.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using models::RedisPool;
+using models_testing::FakePeer;
+using models_testing::RunAwaitable;
+using namespace std::chrono_literals;
+
+// The run's shared server, or one of our own when the run provides none.
+class SharedRedis : public ::testing::Environment {
+public:
+    void SetUp() override {
+        address_ = testsupport::SharedRedisAddress();
+        if (address_.empty()) {
+            own_ = std::make_unique<testsupport::RedisServer>();
+            address_ = own_->address();
+        }
+    }
+    void TearDown() override { own_.reset(); }
+    static const std::string& address() { return address_; }
+
+private:
+    static inline std::string address_;
+    std::unique_ptr<testsupport::RedisServer> own_;
+};
+[[maybe_unused]] ::testing::Environment* const g_shared_redis = ::testing::AddGlobalTestEnvironment(new SharedRedis);
+
+std::unique_ptr<RedisPool> makePool(std::string address, std::string password = "", std::string db = "0") {
+    auto target = std::make_shared<models::DialTarget>(
+        models::DialTarget{std::move(address), std::move(password), std::move(db)});
+    return std::make_unique<RedisPool>([target] { return models::Dial(*target, !target->password.empty()); });
+}
+
+std::string uniqueKey() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("quorvane:models:") + info->test_suite_name() + "." + info->name();
+}
+
+std::string errorText(const base::Result<std::int64_t>& result) {
+    return result.ok() ? "value " + std::to_string(result.value()) : result.error().text;
+}
+
+class RedisStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_ = uniqueKey();
+        redis({"DEL", key_});
+        pool_ = makePool(SharedRedis::address());
+    }
+    void TearDown() override { redis({"DEL", key_}); }
+
+    static std::string redis(const std::vector<std::string>& args) {
+        return testsupport::RedisCommand(SharedRedis::address(), args);
+    }
+    base::Result<std::int64_t> run(RedisPool& pool, std::string_view command) {
+        return RunAwaitable(ctx_, models::RunCounterCommand(pool, command, key_));
+    }
+    base::Result<std::int64_t> get() { return run(*pool_, "GET"); }
+    base::Result<std::int64_t> incr() { return run(*pool_, "INCR"); }
+
+    net::io_context ctx_;
+    std::string key_;
+    std::unique_ptr<RedisPool> pool_;
+};
+
+TEST_F(RedisStoreTest, GetOfAMissingKeyIsTheNilError) {
+    EXPECT_EQ(errorText(get()), "redis: nil reply");
+}
+
+TEST_F(RedisStoreTest, IncrOfAMissingKeyYieldsOneAndCreatesIt) {
+    EXPECT_EQ(errorText(incr()), "value 1");
+    EXPECT_EQ(redis({"GET", key_}), "$1\r\n1\r\n");
+    EXPECT_EQ(errorText(incr()), "value 2");
+    EXPECT_EQ(errorText(get()), "value 2");
+    EXPECT_EQ(pool_->open_count(), 1);  // one connection served every call
+}
+
+TEST_F(RedisStoreTest, StoredValuesReadAsSignedIntegersOrFail) {
+    struct Case {
+        std::string stored;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"-5", "value -5"},
+        {"+7", "value 7"},
+        {"007", "value 7"},
+        {" 7", "ParseInt64: parsing \" 7\": invalid syntax"},
+        {"7.0", "ParseInt64: parsing \"7.0\": invalid syntax"},
+        {"", "ParseInt64: parsing \"\": invalid syntax"},
+        {"9223372036854775808", "ParseInt64: parsing \"9223372036854775808\": value out of range"},
+        {"-9223372036854775808", "value -9223372036854775808"},
+        {"x\"\x01\xff", "ParseInt64: parsing \"x\\\"\\x01\\xff\": invalid syntax"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_EQ(redis({"SET", key_, c.stored}), "+OK\r\n");
+        EXPECT_EQ(errorText(get()), c.expected);
+    }
+    EXPECT_EQ(pool_->open_count(), 1);
+}
+
+TEST_F(RedisStoreTest, IncrAtTheMaximumFailsWithTheServersTextAndKeepsTheValue) {
+    ASSERT_EQ(redis({"SET", key_, "9223372036854775807"}), "+OK\r\n");
+    EXPECT_EQ(errorText(incr()), "ERR increment or decrement would overflow");
+    EXPECT_EQ(redis({"GET", key_}), "$19\r\n9223372036854775807\r\n");
+    // A server error reply leaves the connection healthy: the next call reuses it.
+    EXPECT_EQ(pool_->idle_count(), 1u);
+    EXPECT_EQ(errorText(get()), "value 9223372036854775807");
+    EXPECT_EQ(pool_->open_count(), 1);
+}
+
+TEST_F(RedisStoreTest, KeysOfOtherTypesOrTextGiveTheServersErrors) {
+    ASSERT_EQ(redis({"RPUSH", key_, "x"}), ":1\r\n");
+    EXPECT_EQ(errorText(incr()), "WRONGTYPE Operation against a key holding the wrong kind of value");
+    EXPECT_EQ(errorText(get()), "WRONGTYPE Operation against a key holding the wrong kind of value");
+    ASSERT_EQ(redis({"DEL", key_}), ":1\r\n");
+    ASSERT_EQ(redis({"SET", key_, "abc"}), "+OK\r\n");
+    EXPECT_EQ(errorText(incr()), "ERR value is not an integer or out of range");
+}
+
+TEST_F(RedisStoreTest, SelectsTheConfiguredDatabase) {
+    auto db1 = makePool(SharedRedis::address(), "", "1");
+    EXPECT_EQ(errorText(run(*db1, "INCR")), "value 1");
+    EXPECT_EQ(errorText(get()), "redis: nil reply");  // database 0 doesn't have it
+    EXPECT_EQ(errorText(run(*db1, "GET")), "value 1");
+    EXPECT_EQ(errorText(run(*db1, "INCR")), "value 2");
+    // Clean up database 1 through the same pool's connection.
+    RedisPool& pool = *db1;
+    auto handle = RunAwaitable(ctx_, pool.Borrow());
+    const std::string_view args[] = {key_};
+    EXPECT_TRUE(RunAwaitable(ctx_, handle.Execute("DEL", args)).ok());
+}
+
+TEST_F(RedisStoreTest, DatabaseTextsTheServerRejectsFailEveryDial) {
+    struct Case {
+        std::string db;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"99", "ERR DB index is out of range"},
+        {"-1", "ERR DB index is out of range"},
+        {"", "ERR value is not an integer or out of range"},
+        {"one", "ERR value is not an integer or out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db);
+        auto pool = makePool(SharedRedis::address(), "", c.db);
+        EXPECT_EQ(errorText(run(*pool, "INCR")), c.error);
+        EXPECT_EQ(errorText(run(*pool, "GET")), c.error);
+        EXPECT_EQ(pool->open_count(), 0);
+    }
+    EXPECT_EQ(redis({"EXISTS", key_}), ":0\r\n");
+}
+
+TEST_F(RedisStoreTest, AuthAgainstAServerWithoutAPasswordFailsWithItsText) {
+    auto pool = makePool(SharedRedis::address(), "secret", "0");
+    EXPECT_EQ(errorText(run(*pool, "INCR")),
+              "ERR AUTH <password> called without any password configured for the default user. "
+              "Are you sure your configuration is correct?");
+    EXPECT_EQ(pool->open_count(), 0);
+}
+
+TEST_F(RedisStoreTest, ResolvesHostNames) {
+    const std::string port = SharedRedis::address().substr(SharedRedis::address().rfind(':') + 1);
+    auto pool = makePool("localhost:" + port);
+    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 1");
+}
+
+TEST_F(RedisStoreTest, ManyStrandsShareThePoolAndEachIncrementIsSeenOnce) {
+    constexpr int kTasks = 50;
+    constexpr int kCallsEach = 20;
+    net::io_context threaded;
+    auto work = net::make_work_guard(threaded);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { threaded.run(); });
+    // Declared after the io_context its sockets belong to, so it goes first.
+    auto pool = makePool(SharedRedis::address());
+
+    std::mutex mutex;
+    std::vector<std::int64_t> values;
+    std::vector<std::string> errors;
+    std::atomic<int> finished = 0;
+    for (int task = 0; task < kTasks; ++task) {
+        net::co_spawn(
+            net::make_strand(threaded),
+            [&]() -> net::awaitable<void> {
+                for (int call = 0; call < kCallsEach; ++call) {
+                    const auto result = co_await models::RunCounterCommand(*pool, "INCR", key_);
+                    std::lock_guard lock(mutex);
+                    if (result.ok()) {
+                        values.push_back(result.value());
+                    } else {
+                        errors.push_back(result.error().text);
+                    }
+                }
+                ++finished;
+            },
+            net::detached);
+    }
+    const bool all_done = testsupport::WaitFor([&] { return finished == kTasks; }, 60s);
+    work.reset();
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(all_done);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    std::sort(values.begin(), values.end());
+    std::vector<std::int64_t> expected(kTasks * kCallsEach);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::int64_t>(i + 1);
+    EXPECT_EQ(values, expected);
+    EXPECT_LE(pool->open_count(), 50);
+    EXPECT_EQ(static_cast<std::size_t>(pool->open_count()), pool->idle_count());
+}
+
+TEST_F(RedisStoreTest, TheProcessWidePoolServesGetRedisAndIncrRedis) {
+    const settings::Store store(settings::Sections{{"default", {{"redisaddress", SharedRedis::address()}, {"redisdb", "0"}}}});
+    models::InitRedisPool(store);
+    EXPECT_EQ(errorText(RunAwaitable(ctx_, models::GetRedis(key_))), "redis: nil reply");
+    EXPECT_EQ(errorText(RunAwaitable(ctx_, models::IncrRedis(key_))), "value 1");
+    EXPECT_EQ(errorText(RunAwaitable(ctx_, models::GetRedis(key_))), "value 1");
+    EXPECT_EQ(models::Pool().open_count(), 1);
+}
+
+class PrivateRedisTest : public ::testing::Test {
+protected:
+    base::Result<std::int64_t> run(RedisPool& pool, std::string_view command) {
+        return RunAwaitable(ctx_, models::RunCounterCommand(pool, command, "counter"));
+    }
+    net::io_context ctx_;
+};
+
+TEST_F(PrivateRedisTest, AuthenticatesWithTheConfiguredPassword) {
+    testsupport::RedisServer server({"--requirepass", "s3cret"});
+    auto right = makePool(server.address(), "s3cret", "0");
+    EXPECT_EQ(errorText(run(*right, "INCR")), "value 1");
+
+    auto wrong = makePool(server.address(), "guess", "0");
+    EXPECT_EQ(errorText(run(*wrong, "INCR")), "WRONGPASS invalid username-password pair or user is disabled.");
+    EXPECT_EQ(wrong->open_count(), 0);
+
+    auto none = makePool(server.address(), "", "0");  // no AUTH: the SELECT is refused
+    EXPECT_EQ(errorText(run(*none, "INCR")), "NOAUTH Authentication required.");
+    EXPECT_EQ(none->open_count(), 0);
+}
+
+TEST_F(PrivateRedisTest, ConnectionsIdleAcrossARestartFailOnceThenFreshOnesServe) {
+    testsupport::RedisServer server;
+    auto pool = makePool(server.address());
+    {
+        std::vector<models::RedisHandle> held;
+        for (int i = 0; i < 3; ++i) held.push_back(RunAwaitable(ctx_, pool->Borrow()));
+        for (const auto& handle : held) ASSERT_TRUE(handle.ok()) << handle.error().text;
+    }
+    ASSERT_EQ(pool->idle_count(), 3u);
+    server.Stop();
+    server.Start();
+
+    const std::regex reset(R"((read|write) tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + std::to_string(server.port()) +
+                           R"(: (read: connection reset by peer|write: broken pipe))");
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = errorText(run(*pool, "INCR"));
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(text == "EOF" || std::regex_match(text, reset));
+    }
+    EXPECT_EQ(pool->open_count(), 0);
+    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 1");
+    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 2");
+    EXPECT_EQ(pool->open_count(), 1);
+}
+
+TEST_F(PrivateRedisTest, AClosedPortGivesTheRefusedDialText) {
+    const int port = testsupport::FreePort();
+    auto pool = makePool("127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(errorText(run(*pool, "GET")), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+    EXPECT_EQ(pool->open_count(), 0);
+}
+
+TEST_F(PrivateRedisTest, AnUnknownHostGivesTheLookupText) {
+    auto pool = makePool("nosuchhost.invalid:6379");
+    const std::string text = errorText(run(*pool, "GET"));
+    const std::string prefix = "dial tcp: lookup nosuchhost.invalid: ";
+    EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+    EXPECT_GT(text.size(), prefix.size());
+    EXPECT_EQ(pool->open_count(), 0);
+}
+
+TEST_F(PrivateRedisTest, AConnectThatNeverCompletesTimesOutAfterThreeSeconds) {
+    // A listener with a full accept queue drops further SYNs, so the connect hangs.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    auto pool = makePool(address);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorText(run(*pool, "GET")), "dial tcp " + address + ": i/o timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_EQ(pool->open_count(), 0);
+    ::close(filler);
+    ::close(listener);
+}
+
+class FakePeerTest : public ::testing::Test {
+protected:
+    base::Result<std::int64_t> run(RedisPool& pool, std::string_view command) {
+        return RunAwaitable(ctx_, models::RunCounterCommand(pool, command, "k"));
+    }
+    // `text` with "{client}" and "{peer}" replaced by the endpoints of the
+    // peer's first connection.
+    static std::string withEndpoints(std::string text, const FakePeer& peer) {
+        for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{client}", peer.clients().at(0)},
+                                          std::pair<std::string, std::string>{"{peer}", peer.address()}}) {
+            if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
+        }
+        return text;
+    }
+    net::io_context ctx_;
+};
+
+TEST_F(FakePeerTest, TheServerSeesAuthSelectThenOneCommandPerCall) {
+    FakePeer peer(ctx_, models_testing::AfterHandshake({":5\r\n"}));
+    auto pool = makePool(peer.address(), "pw", "3");
+    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 5");
+    EXPECT_EQ(errorText(run(*pool, "GET")), "value 5");
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.received()[0],
+              "*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n"
+              "*2\r\n$6\r\nSELECT\r\n$1\r\n3\r\n"
+              "*2\r\n$4\r\nINCR\r\n$1\r\nk\r\n"
+              "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
+}
+
+TEST_F(FakePeerTest, WithoutAPasswordThereIsNoAuthAndAnEmptyDbIsSentAsIs) {
+    FakePeer peer(ctx_, models_testing::AfterHandshake({"$2\r\n12\r\n"}));
+    auto pool = makePool(peer.address(), "", "");
+    EXPECT_EQ(errorText(run(*pool, "GET")), "value 12");
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.received()[0], "*2\r\n$6\r\nSELECT\r\n$0\r\n\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
+}
+
+TEST_F(FakePeerTest, APeerThatNeverAnswersFailsTheCallAfterThreeSeconds) {
+    FakePeer peer(ctx_, models_testing::AfterHandshake({"", FakePeer::Then::kSilent}));
+    auto pool = makePool(peer.address());
+    const auto started = std::chrono::steady_clock::now();
+    const std::string text = errorText(run(*pool, "INCR"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_EQ(text, withEndpoints("read tcp {client}->{peer}: i/o timeout", peer));
+    EXPECT_EQ(pool->open_count(), 0);  // discarded, not idle
+    EXPECT_EQ(pool->idle_count(), 0u);
+}
+
+TEST_F(FakePeerTest, APeerSilentFromTheStartFailsTheDial) {
+    FakePeer peer(ctx_, [](const std::vector<std::string>&) { return FakePeer::Answer{"", FakePeer::Then::kSilent}; });
+    auto pool = makePool(peer.address());
+    const std::string text = errorText(run(*pool, "GET"));
+    EXPECT_EQ(text, withEndpoints("read tcp {client}->{peer}: i/o timeout", peer));
+    EXPECT_EQ(pool->open_count(), 0);
+}
+
+TEST_F(FakePeerTest, BrokenRepliesFailTheCallAndTheConnectionIsDiscarded) {
+    struct Case {
+        FakePeer::Answer answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"+OK\n"}, "protocol error: line not terminated by CRLF"},
+        {{"\r\n"}, "protocol error: empty line"},
+        {{"?\r\n"}, "protocol error: unknown reply type \"?\""},
+        {{":12x\r\n"}, "protocol error: bad integer"},
+        {{"$-5\r\n"}, "protocol error: bad bulk length"},
+        {{"*x\r\n"}, "protocol error: bad array length"},
+        {{"$3\r\nabcd\r\n"}, "protocol error: bulk string not terminated by CRLF"},
+        {{"$100000000\r\n"}, "protocol error: reply too large"},
+        {{"+" + std::string(200000, 'a')}, "protocol error: line too long"},
+        {{"", FakePeer::Then::kClose}, "EOF"},
+        {{"$5\r\nab", FakePeer::Then::kClose}, "EOF"},
+        {{"", FakePeer::Then::kReset}, "read tcp {client}->{peer}: read: connection reset by peer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        FakePeer peer(ctx_, models_testing::AfterHandshake(c.answer));
+        auto pool = makePool(peer.address());
+        const std::string text = errorText(run(*pool, "GET"));
+        EXPECT_EQ(text, withEndpoints(c.error, peer));
+        EXPECT_EQ(pool->open_count(), 0);
+        EXPECT_EQ(pool->idle_count(), 0u);
+    }
+}
+
+TEST_F(FakePeerTest, BytesAfterTheReplyKeepTheValueButDiscardTheConnection) {
+    FakePeer peer(ctx_, models_testing::AfterHandshake({":1\r\n:2\r\n"}));
+    auto pool = makePool(peer.address());
+    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 1");
+    EXPECT_EQ(pool->open_count(), 0);
+    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 1");  // on a fresh connection
+    EXPECT_EQ(peer.received().size(), 2u);
+}
+
+TEST_F(FakePeerTest, OtherReplyKindsAndErrorRepliesLeaveTheConnectionHealthy) {
+    struct Case {
+        std::string reply;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"+OK\r\n", "unexpected reply type: status"},
+        {"*1\r\n:1\r\n", "unexpected reply type: array"},
+        {"*0\r\n", "unexpected reply type: array"},
+        {"-no result\r\n", "no result"},
+        {"-\r\n", ""},
+        {"-ERR anything at all\r\n", "ERR anything at all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        FakePeer peer(ctx_, models_testing::AfterHandshake({c.reply}));
+        auto pool = makePool(peer.address());
+        for (int call = 0; call < 2; ++call) {
+            const auto result = run(*pool, "GET");
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().text, c.expected);
+        }
+        EXPECT_EQ(peer.received().size(), 1u);  // the second call reused the connection
+        EXPECT_EQ(pool->idle_count(), 1u);
+    }
+}
+
+}  // namespace
