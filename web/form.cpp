@@ -329,14 +329,20 @@ bool readPartHeaders(std::string_view body, std::size_t& pos, PartHeaders& part)
     if (!equalsIgnoreCase(trimBlanks(std::string_view(disposition).substr(0, semi)), "form-data")) return true;
     if (semi == std::string::npos) return true;
     std::optional<std::string> name;
-    forEachParam(std::string_view(disposition).substr(semi), [&](std::string_view param, std::string value) {
-        if (equalsIgnoreCase(param, "name")) {
-            if (!name) name = std::move(value);
-        } else if (equalsIgnoreCase(param, "filename") || equalsIgnoreCase(param, "filename*")) {
-            if (!value.empty()) part.has_filename = true;
-        }
-    });
-    if (name) part.name = std::move(*name);
+    bool has_filename = false;
+    const bool parsed =
+        forEachParam(std::string_view(disposition).substr(semi), [&](std::string_view param, std::string value) {
+            if (equalsIgnoreCase(param, "name")) {
+                if (!name) name = std::move(value);
+            } else if (equalsIgnoreCase(param, "filename") || equalsIgnoreCase(param, "filename*")) {
+                if (!value.empty()) has_filename = true;
+            }
+        });
+    // A disposition that does not parse names nothing: the part is skipped.
+    if (parsed && name) {
+        part.name = std::move(*name);
+        part.has_filename = has_filename;
+    }
     return true;
 }
 

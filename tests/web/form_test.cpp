@@ -305,6 +305,10 @@ TEST_F(PrepareInput, MultipartTextFieldsOnlyFromACompleteBody) {
          "Content-Disposition: attachment; name=\"n\"\r\n\r\ny\r\n--XyZzy-b0undary\r\n"
          "content-disposition: FORM-DATA;\r\n name=\"c\"\r\n\r\nz\r\n--XyZzy-b0undary--",
          {{"q", {"0"}}, {"c", {"z"}}}},
+        {"malformed disposition names nothing", type,
+         "--XyZzy-b0undary\r\nContent-Disposition: form-data; name=\"a\"; filename=\"x\r\n\r\nv\r\n"
+         "--XyZzy-b0undary\r\nContent-Disposition: form-data; name=b\r\n\r\nw\r\n--XyZzy-b0undary--",
+         {{"q", {"0"}}, {"b", {"w"}}}},
         {"header line without colon", type,
          "--XyZzy-b0undary\r\nContent-Disposition form-data\r\n\r\nx\r\n--XyZzy-b0undary--", {{"q", {"0"}}}, false},
         {"file parts are no values", type, Multipart({{"f", "data", "f.bin"}, {"a", "1", ""}}),
