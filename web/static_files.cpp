@@ -42,6 +42,11 @@ constexpr int kReadAttempts = 3;
 // What identifies one version of a file on disk. Modification time and size
 // are what a rewrite changes; the inode catches a file replaced by rename, and
 // the change time catches a rewrite that restored the old modification time.
+// The times are compared to the nanosecond. What remains undetectable is an
+// in-place rewrite to the same size on a file system whose time stamps are
+// coarser than the interval between the read and the rewrite (one or two
+// seconds on some network and FAT mounts): such a file may be served from
+// the older copy until its next change.
 struct FileStamp {
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
