@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -741,25 +742,22 @@ base::Result<HttpServer*> HttpServer::Open(ServerOptions options) {
 
     // The port: a number, or a service name the system knows.
     std::uint16_t port = 0;
-    {
+    const std::string bad_address = "listen " + impl->network + ": address " + address + ": ";
+    if (!port_text.empty() && (std::isdigit(static_cast<unsigned char>(port_text[0])) != 0 || port_text[0] == '-' ||
+                               port_text[0] == '+')) {
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-        if (!port_text.empty() && ec == std::errc() && end == port_text.data() + port_text.size()) {
-            if (value > 65535) return fail("listen " + impl->network + ": address " + address + ": invalid port");
-            port = static_cast<std::uint16_t>(value);
-        } else if (port_text.empty()) {
-            port = 0;
-        } else {
-            tcp::resolver resolver(impl->io);
-            error_code ec2;
-            const auto results = resolver.resolve(v4_only ? tcp::v4() : tcp::v6(), "", std::string(port_text),
-                                                  tcp::resolver::passive, ec2);
-            if (ec2 || results.empty()) {
-                return fail("listen " + impl->network + ": lookup " + impl->network + "/" + std::string(port_text) +
-                            ": unknown port");
-            }
-            port = results.begin()->endpoint().port();
+        if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535) {
+            return fail(bad_address + "invalid port");
         }
+        port = static_cast<std::uint16_t>(value);
+    } else if (!port_text.empty()) {
+        tcp::resolver resolver(impl->io);
+        error_code ec;
+        const auto results = resolver.resolve(v4_only ? tcp::v4() : tcp::v6(), "", std::string(port_text),
+                                              tcp::resolver::passive, ec);
+        if (ec || results.empty()) return fail(bad_address + "unknown port");
+        port = results.begin()->endpoint().port();
     }
 
     tcp::endpoint endpoint;

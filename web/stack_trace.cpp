@@ -31,15 +31,16 @@ struct ThrowRecord {
 
 thread_local ThrowRecord t_last_throw;
 
-void recordThrow(void* object, std::type_info* type) {
-    void* frames[StackTrace::kMaxFrames + 1];
-    const int n = ::backtrace(frames, static_cast<int>(StackTrace::kMaxFrames + 1));
+// Kept out of line so the two frames to skip are always there.
+[[gnu::noinline]] void recordThrow(void* object, std::type_info* type) {
+    void* frames[StackTrace::kMaxFrames + 2];
+    const int n = ::backtrace(frames, static_cast<int>(StackTrace::kMaxFrames + 2));
     ThrowRecord& record = t_last_throw;
     record.object = object;
     record.type = type;
     record.stack.count = 0;
-    // frames[0] is the throw wrapper itself.
-    for (int i = 1; i < n; ++i) record.stack.frames[record.stack.count++] = frames[i];
+    // frames[0] is this function, frames[1] the throw wrapper.
+    for (int i = 2; i < n; ++i) record.stack.frames[record.stack.count++] = frames[i];
 }
 
 struct Module {
@@ -49,6 +50,14 @@ struct Module {
     std::vector<std::size_t> frames;  // indexes into the stack
     std::vector<std::uintptr_t> addresses;
 };
+
+// The program's own file; "/proc/self/exe" would name addr2line in the child.
+std::string mainProgramPath() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    return std::string(path, static_cast<std::size_t>(n));
+}
 
 std::uintptr_t mainProgramBase() {
     Dl_info info{};
@@ -137,7 +146,7 @@ bool LastThrowStack(const void* object, const std::type_info* type, StackTrace& 
     return true;
 }
 
-void CaptureStack(StackTrace& out, std::size_t skip) {
+[[gnu::noinline]] void CaptureStack(StackTrace& out, std::size_t skip) {
     void* frames[StackTrace::kMaxFrames + 8];
     const int n = ::backtrace(frames, static_cast<int>(StackTrace::kMaxFrames + 8));
     out.count = 0;
@@ -163,8 +172,9 @@ std::vector<std::string> ResolveStack(const StackTrace& stack) {
             Module fresh;
             fresh.base = base;
             fresh.path = base == main_base || info.dli_fname == nullptr || info.dli_fname[0] == '\0'
-                             ? std::string("/proc/self/exe")
+                             ? mainProgramPath()
                              : std::string(info.dli_fname);
+            if (fresh.path.empty()) continue;
             const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(info.dli_fbase);
             fresh.relative = header->e_type == ET_DYN;
             modules.push_back(std::move(fresh));
@@ -195,7 +205,7 @@ std::vector<std::string> ResolveStack(const StackTrace& stack) {
 extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 
-[[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+[[noreturn, gnu::noinline]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
     web::recordThrow(object, type);
     __real___cxa_throw(object, type, destroy);
 }

@@ -1,0 +1,511 @@
+// Dispatch on a context filled by hand: the fixed answers (refused method,
+// not found, wrong method), the _method override, error raising and its
+// fallbacks, failure recovery in its three shapes, and the small pieces
+// dispatch and the run operation rest on (client address, listen address,
+// the default pages).
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "settings/framework.hpp"
+#include "settings/testing.hpp"
+#include "web/app.hpp"
+#include "web/controller.hpp"
+#include "web/dispatch.hpp"
+#include "web/error_pages.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+
+namespace {
+
+std::string g_failure_code = "403";
+
+class ProbeController : public web::Controller {
+public:
+    static constexpr std::string_view kTypeName = "ProbeController";
+
+    boost::asio::awaitable<void> Hello() {
+        ctx().response.Write("hello");
+        co_return;
+    }
+    boost::asio::awaitable<void> Pending() {
+        ctx().output.pending_status = 202;
+        co_return;
+    }
+    boost::asio::awaitable<void> Boom() {
+        ctx().output.pending_status = 418;
+        throw std::runtime_error("boom <b>");
+        co_return;
+    }
+    boost::asio::awaitable<void> Coded() {
+        throw std::runtime_error(g_failure_code);
+        co_return;
+    }
+    boost::asio::awaitable<void> Odd() {
+        throw 42;
+        co_return;
+    }
+
+    web::Action FindAction(std::string_view name) const override {
+        if (name == "Hello") return static_cast<web::Action>(&ProbeController::Hello);
+        if (name == "Pending") return static_cast<web::Action>(&ProbeController::Pending);
+        if (name == "Boom") return static_cast<web::Action>(&ProbeController::Boom);
+        if (name == "Coded") return static_cast<web::Action>(&ProbeController::Coded);
+        if (name == "Odd") return static_cast<web::Action>(&ProbeController::Odd);
+        return nullptr;
+    }
+};
+
+void emptyNotFound(web::ResponseWriter& response, const web::Request&) { response.WriteStatus(404); }
+
+// The application's trees and error table are process-wide and filled once,
+// as start-up would.
+void registerOnce() {
+    static const bool done = [] {
+        static const auto* prototype = new ProbeController();
+        const web::ControllerInfo info = web::MakeControllerInfo(*prototype);
+        const struct {
+            std::string_view pattern;
+            std::string_view mapping;
+        } routes[] = {
+            {"/hello", "get:Hello;post:Hello"}, {"/pending", "get:Pending"}, {"/boom", "get:Boom"},
+            {"/coded", "get:Coded"},            {"/odd", "get:Odd"},         {"/defaults", ""},
+        };
+        for (const auto& route : routes) {
+            const base::Status status = web::Routes().Add(route.pattern, info, route.mapping);
+            EXPECT_TRUE(status.ok()) << route.pattern << ": " << status.error().text;
+        }
+        web::RegisterErrorHandler("404", &emptyNotFound);
+        web::RegisterDefaultErrorHandlers();
+        return true;
+    }();
+    (void)done;
+}
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings::ResetForTest();
+        settings::MutableFramework().RunMode = "prod";
+        registerOnce();
+    }
+    void TearDown() override { settings::ResetForTest(); }
+
+    web::DispatchEnd Run(std::string_view method, std::string_view target, std::string_view body = "",
+                         std::vector<web::Field> headers = {}) {
+        web::Context& ctx = *lease_;
+        ctx.Reset();
+        ctx.request.method = method;
+        ctx.request.target = target;
+        EXPECT_TRUE(web::ParseRequestTarget(ctx.request)) << target;
+        ctx.request.headers = std::move(headers);
+        ctx.request.header_count = ctx.request.headers.size();
+        ctx.request.body = body;
+        ctx.request.remote_addr = "192.0.2.7:40000";
+        boost::asio::io_context io;
+        std::optional<web::DispatchEnd> end;
+        boost::asio::co_spawn(io, web::Dispatch(ctx), [&end](std::exception_ptr failure, web::DispatchEnd result) {
+            EXPECT_EQ(failure, nullptr);
+            end = result;
+        });
+        io.run();
+        EXPECT_TRUE(end.has_value());
+        return end.value_or(web::DispatchEnd::kCloseWithoutAnswer);
+    }
+
+    const web::ResponseWriter& response() const { return lease_->response; }
+
+    std::vector<std::string> HeaderNames() const {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < response().header_count(); ++i) names.push_back(response().headers()[i].name);
+        return names;
+    }
+
+    web::ContextLease lease_;
+};
+
+TEST_F(DispatchTest, RefusesMethodsOutsideTheSetWithTheFixedAnswer) {
+    for (const std::string_view method : {"FOO", "get", "Get", "BREW"}) {
+        SCOPED_TRACE(method);
+        for (const std::string_view target : {"/hello", "/nothing"}) {
+            SCOPED_TRACE(target);
+            EXPECT_EQ(Run(method, target), web::DispatchEnd::kAnswer);
+            EXPECT_EQ(response().status(), 405);
+            EXPECT_EQ(response().body(), "Method Not Allowed\n");
+            EXPECT_EQ(response().body().size(), 19u);
+            EXPECT_EQ(response().Header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(response().Header("X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(HeaderNames(), (std::vector<std::string>{"Content-Type", "X-Content-Type-Options"}));
+        }
+    }
+}
+
+TEST_F(DispatchTest, EveryMethodOfTheSetWithoutARouteRaisesNotFound) {
+    for (const std::string_view method : web::kMethods) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(Run(method, "/nothing"), web::DispatchEnd::kAnswer);
+        EXPECT_EQ(response().status(), 404);
+        EXPECT_EQ(response().body(), "");
+        EXPECT_EQ(response().header_count(), 0u);
+    }
+    // A route exists for GET and POST only: other methods find nothing.
+    EXPECT_EQ(Run("PUT", "/hello"), web::DispatchEnd::kAnswer);
+    EXPECT_EQ(response().status(), 404);
+}
+
+TEST_F(DispatchTest, RunsTheMappedActionOnTheDecodedPath) {
+    for (const std::string_view target : {"/hello", "/%68ello", "/hello?x=1", "//hello/"}) {
+        SCOPED_TRACE(target);
+        Run("GET", target);
+        EXPECT_EQ(response().status(), 200);
+        EXPECT_EQ(response().body(), "hello");
+    }
+}
+
+TEST_F(DispatchTest, UnmappedMethodsOfARouteRunTheWrongMethodDefault) {
+    // "/defaults" is entered for every method without actions: each method's
+    // default action answers 405.
+    for (const std::string_view method : {"GET", "POST", "DELETE", "PUT", "HEAD", "PATCH", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        Run(method, "/defaults");
+        EXPECT_EQ(response().status(), 405);
+        EXPECT_EQ(response().body(), "Method Not Allowed\n");
+        EXPECT_EQ(response().Header("X-Content-Type-Options"), "nosniff");
+    }
+}
+
+TEST_F(DispatchTest, MethodOverrideOnPostPicksTheDefaultActionOfPutAndDelete) {
+    struct Case {
+        std::string_view target;
+        std::string_view body;
+        int status;
+    };
+    const Case cases[] = {
+        {"/hello?_method=PUT", "", 405},
+        {"/hello?_method=DELETE", "", 405},
+        {"/hello?_method=put", "", 200},
+        {"/hello?_method=POST", "", 200},
+        {"/hello?_method=GET", "", 200},
+        {"/hello?_method=PUT&_method=DELETE", "", 405},
+        {"/hello?_method=GET&_method=PUT", "", 200},
+        {"/hello", "_method=DELETE", 405},
+        {"/hello", "_method=PATCH", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + std::string(c.body));
+        Run("POST", c.target, c.body, {{"Content-Type", "application/x-www-form-urlencoded"}});
+        EXPECT_EQ(response().status(), c.status);
+        EXPECT_EQ(response().body(), c.status == 200 ? "hello" : "Method Not Allowed\n");
+    }
+    // The override plays no part for other methods.
+    Run("GET", "/hello?_method=DELETE");
+    EXPECT_EQ(response().body(), "hello");
+}
+
+TEST_F(DispatchTest, ServerHeaderOnlyInDevAndOnEveryAnswer) {
+    settings::MutableFramework().RunMode = "dev";
+    settings::MutableFramework().ServerName = "probe:1";
+    for (const std::string_view method : {"GET", "FOO"}) {
+        SCOPED_TRACE(method);
+        Run(method, "/nothing");
+        EXPECT_EQ(response().Header("Server"), "probe:1");
+    }
+    for (const std::string_view mode : {"prod", "Dev", ""}) {
+        SCOPED_TRACE(mode);
+        settings::MutableFramework().RunMode = mode;
+        Run("GET", "/nothing");
+        EXPECT_EQ(response().Header("Server"), "");
+    }
+}
+
+TEST_F(DispatchTest, PendingStatusIsWrittenAtTheEnd) {
+    Run("GET", "/pending");
+    EXPECT_EQ(response().status(), 202);
+    EXPECT_EQ(response().body(), "");
+}
+
+TEST_F(DispatchTest, CompressionSwitchFollowsTheSetting) {
+    Run("GET", "/hello");
+    EXPECT_FALSE(lease_->output.enable_gzip);
+    settings::MutableFramework().EnableGzip = true;
+    Run("GET", "/hello");
+    EXPECT_TRUE(lease_->output.enable_gzip);
+}
+
+TEST_F(DispatchTest, FailureInDevRendersTheDeveloperPageWithThePendingStatus) {
+    settings::MutableFramework().RunMode = "dev";
+    settings::MutableFramework().AppName = "probe&app";
+    EXPECT_EQ(Run("GET", "/boom?a=<x>", "", {{"X-Forwarded-For", "203.0.113.9:5555, 10.0.0.1"}}),
+              web::DispatchEnd::kAnswer);
+    EXPECT_EQ(response().status(), 418);
+    EXPECT_EQ(response().Header("Content-Type"), "text/html; charset=utf-8");
+    const std::string& page = response().body();
+    EXPECT_NE(page.find("probe&amp;app:boom &lt;b&gt;"), std::string::npos) << page;
+    EXPECT_NE(page.find("<td>GET</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<td>/boom?a=&lt;x&gt;</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<td>203.0.113.9</td>"), std::string::npos) << page;
+    // The stack names this test's source, where the failure was thrown.
+    EXPECT_NE(page.find("dispatch_test.cpp:"), std::string::npos) << page;
+    EXPECT_NE(page.find(settings::kFrameworkName), std::string::npos);
+}
+
+TEST_F(DispatchTest, FailureOutsideDevAnswersAnEmpty500) {
+    for (const bool render : {true, false}) {
+        SCOPED_TRACE(render);
+        settings::MutableFramework().EnableErrorsRender = render;
+        settings::MutableFramework().RunMode = render ? "prod" : "dev";
+        EXPECT_EQ(Run("GET", "/odd"), web::DispatchEnd::kAnswer);
+        EXPECT_EQ(response().status(), 500);
+        EXPECT_EQ(response().body(), "");
+    }
+}
+
+TEST_F(DispatchTest, FailureNamingARegisteredCodeRaisesThatCode) {
+    g_failure_code = "403";
+    Run("GET", "/coded");
+    EXPECT_EQ(response().status(), 403);
+    EXPECT_EQ(response().Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(response().body().find("<title>Forbidden</title>"), std::string::npos);
+
+    g_failure_code = "404";
+    Run("GET", "/coded");
+    EXPECT_EQ(response().status(), 404);
+    EXPECT_EQ(response().body(), "");
+
+    // With the switch off the text is just a failure.
+    settings::MutableFramework().EnableErrorsShow = false;
+    Run("GET", "/coded");
+    EXPECT_EQ(response().status(), 500);
+    EXPECT_EQ(response().body(), "");
+    g_failure_code = "403";
+}
+
+TEST_F(DispatchTest, FailureWithoutRecoveryClosesWithoutAnswer) {
+    settings::MutableFramework().RecoverPanic = false;
+    EXPECT_EQ(Run("GET", "/boom"), web::DispatchEnd::kCloseWithoutAnswer);
+}
+
+TEST_F(DispatchTest, ContextsAreReusedAndResetBetweenRequests) {
+    const web::Context* first = nullptr;
+    {
+        web::ContextLease lease;
+        first = &*lease;
+        lease->response.SetHeader("X-Left", "over");
+        lease->response.WriteStatus(500);
+        lease->request.body = "old";
+    }
+    web::ContextLease again;
+    EXPECT_EQ(&*again, first);
+    EXPECT_EQ(again->response.status(), 0);
+    EXPECT_FALSE(again->response.started());
+    EXPECT_EQ(again->response.header_count(), 0u);
+    EXPECT_EQ(again->request.body, "");
+    EXPECT_FALSE(again->input.data.has_value());
+}
+
+// ---- error raising ---------------------------------------------------------------
+
+TEST(RaiseError, WritesTheStatusFirstSoTheHandlerCannotChangeIt) {
+    registerOnce();
+    web::RegisterErrorHandler("499", [](web::ResponseWriter& response, const web::Request&) {
+        response.WriteStatus(200);
+        response.SetHeader("X-From", "handler");
+        response.Write("custom");
+    });
+    web::ContextLease ctx;
+    web::RaiseError("499", *ctx);
+    EXPECT_EQ(ctx->response.status(), 499);
+    EXPECT_EQ(ctx->response.Header("X-From"), "handler");
+    EXPECT_EQ(ctx->response.body(), "custom");
+}
+
+TEST(RaiseError, UnknownCodesFallBackToTheServiceUnavailablePage) {
+    registerOnce();
+    web::ContextLease ctx;
+    web::RaiseError("599", *ctx);
+    EXPECT_EQ(ctx->response.status(), 503);
+    EXPECT_NE(ctx->response.body().find("<title>Service Unavailable</title>"), std::string::npos);
+}
+
+TEST(RaiseError, DefaultsKeepTheServiceNotFoundEntry) {
+    registerOnce();
+    for (const std::string_view code : {"401", "402", "403", "404", "405", "417", "422", "500", "501", "502", "503",
+                                        "504"}) {
+        EXPECT_TRUE(web::HasErrorHandler(code)) << code;
+    }
+    web::ContextLease ctx;
+    web::RaiseError("404", *ctx);
+    EXPECT_EQ(ctx->response.status(), 404);
+    EXPECT_EQ(ctx->response.body(), "");
+}
+
+TEST(DefaultErrorPage, IsOneTemplateWithTitleExplanationLinkAndFooter) {
+    web::ContextLease ctx;
+    web::WriteDefaultErrorPage(ctx->response, 417);
+    const std::string& page = ctx->response.body();
+    EXPECT_NE(page.find("<title>Expectation Failed</title>"), std::string::npos);
+    EXPECT_NE(page.find("<h1>417 Expectation Failed</h1>"), std::string::npos);
+    EXPECT_NE(page.find("Expect header"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"/\">"), std::string::npos);
+    EXPECT_NE(page.find(std::string("Powered by ") + settings::kFrameworkName + " " + settings::kFrameworkVersion),
+              std::string::npos);
+    EXPECT_EQ(ctx->response.Header("Content-Type"), "text/html; charset=utf-8");
+    for (const int code : {401, 402, 403, 404, 405, 417, 422, 500, 501, 502, 503, 504}) {
+        EXPECT_TRUE(web::HasDefaultErrorPage(code)) << code;
+    }
+    EXPECT_FALSE(web::HasDefaultErrorPage(400));
+}
+
+// ---- response writer -----------------------------------------------------------
+
+TEST(ResponseWriter, FirstStatusWinsAndBodyImpliesOk) {
+    web::ResponseWriter writer;
+    writer.WriteStatus(404);
+    writer.WriteStatus(500);
+    EXPECT_EQ(writer.status(), 404);
+
+    web::ResponseWriter body_first;
+    body_first.Write("x");
+    body_first.WriteStatus(500);
+    EXPECT_EQ(body_first.status(), 200);
+    EXPECT_TRUE(body_first.started());
+}
+
+TEST(ResponseWriter, SetReplacesAllValuesAddKeepsThemDelRemovesThem) {
+    web::ResponseWriter writer;
+    writer.AddHeader("Vary", "a");
+    writer.AddHeader("X-One", "1");
+    writer.AddHeader("vary", "b");
+    writer.SetHeader("VARY", "c");
+    ASSERT_EQ(writer.header_count(), 2u);
+    EXPECT_EQ(writer.headers()[0].name, "Vary");
+    EXPECT_EQ(writer.headers()[0].value, "c");
+    EXPECT_EQ(writer.headers()[1].name, "X-One");
+    writer.DelHeader("x-one");
+    EXPECT_EQ(writer.header_count(), 1u);
+    EXPECT_EQ(writer.Header("X-One"), "");
+}
+
+// ---- addresses -------------------------------------------------------------------
+
+TEST(FormListenAddress, JoinsHostAndPortUnlessThePortIsZero) {
+    struct Case {
+        std::string_view host;
+        std::int64_t port;
+        std::string_view address;
+    };
+    const Case cases[] = {
+        {"", 8080, ":8080"},          {"127.0.0.1", 9000, "127.0.0.1:9000"}, {"127.0.0.1:9000", 0, "127.0.0.1:9000"},
+        {"", 0, ""},                  {"::1", 8080, "::1:8080"},             {"[::1]", 8080, "[::1]:8080"},
+        {"", -5, ":-5"},              {"localhost", 65536, "localhost:65536"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.port));
+        EXPECT_EQ(web::FormListenAddress(c.host, c.port), c.address);
+    }
+}
+
+TEST(ClientAddress, ForwardedForFirstThenRemoteHost) {
+    struct Case {
+        std::string_view forwarded;  // "" : no header
+        std::string_view remote;
+        std::string_view client;
+    };
+    const Case cases[] = {
+        {"203.0.113.9", "192.0.2.1:5000", "203.0.113.9"},
+        {"203.0.113.9:8080, 10.0.0.1", "192.0.2.1:5000", "203.0.113.9"},
+        {" 203.0.113.9, 10.0.0.1", "192.0.2.1:5000", " 203.0.113.9"},
+        {"[2001:db8::1]:443", "192.0.2.1:5000", "2001:db8::1"},
+        {"2001:db8::1", "192.0.2.1:5000", "2001:db8::1"},
+        {", 10.0.0.1", "192.0.2.1:5000", "192.0.2.1"},
+        {"", "[2001:db8::2]:5000", "2001:db8::2"},
+        {"", "not-an-address", "not-an-address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.forwarded) + " | " + std::string(c.remote));
+        web::Request request;
+        if (!c.forwarded.empty()) {
+            request.headers = {{"X-Forwarded-For", std::string(c.forwarded)}};
+            request.header_count = 1;
+        }
+        request.remote_addr = c.remote;
+        EXPECT_EQ(web::ClientAddress(request), c.client);
+    }
+}
+
+// ---- request targets ------------------------------------------------------------
+
+TEST(ParseRequestTarget, SplitsPathAndQueryAndDecodesThePath) {
+    struct Case {
+        std::string_view target;
+        bool ok;
+        std::string_view path;
+        std::string_view raw_path;
+        std::string_view query;
+        bool has_query;
+        std::string_view host;
+    };
+    const Case cases[] = {
+        {"/v1/second", true, "/v1/second", "/v1/second", "", false, ""},
+        {"/v1/%73econd?x=1&y=%41", true, "/v1/second", "/v1/%73econd", "x=1&y=%41", true, ""},
+        {"/a?", true, "/a", "/a", "", true, ""},
+        {"//v1//second", true, "//v1//second", "//v1//second", "", false, ""},
+        {"/a%2Fb+c", true, "/a/b+c", "/a%2Fb+c", "", false, ""},
+        {"http://example.com:81/x/y?q", true, "/x/y", "/x/y", "q", true, "example.com:81"},
+        {"HTTPS://example.com", true, "/", "/", "", false, "example.com"},
+        {"http://example.com?q=1", true, "/", "/", "q=1", true, "example.com"},
+        {"*", true, "*", "*", "", false, ""},
+        {"v1/second", false, "", "", "", false, ""},
+        {"example.com:443", false, "", "", "", false, ""},
+        {"://x/y", false, "", "", "", false, ""},
+        {"/bad%zz", false, "", "", "", false, ""},
+        {"/bad%4", false, "", "", "", false, ""},
+        {"/bad%", false, "", "", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        web::Request request;
+        request.target = c.target;
+        ASSERT_EQ(web::ParseRequestTarget(request), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(request.path, c.path);
+        EXPECT_EQ(request.raw_path, c.raw_path);
+        EXPECT_EQ(request.raw_query, c.query);
+        EXPECT_EQ(request.has_query, c.has_query);
+        EXPECT_EQ(request.host, c.host);
+    }
+}
+
+TEST(SplitHostPort, FollowsTheListenAddressRules) {
+    struct Case {
+        std::string_view address;
+        bool ok;
+        std::string_view host;
+        std::string_view port;
+    };
+    const Case cases[] = {
+        {":8080", true, "", "8080"},         {"127.0.0.1:80", true, "127.0.0.1", "80"},
+        {"[::1]:8080", true, "::1", "8080"}, {"localhost:http", true, "localhost", "http"},
+        {"::1:8080", false, "", ""},         {"127.0.0.1", false, "", ""},
+        {"[::1]", false, "", ""},            {"[::1]x:80", false, "", ""},
+        {"a]:80", false, "", ""},            {"[::1:80", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        std::string_view host;
+        std::string_view port;
+        ASSERT_EQ(web::SplitHostPort(c.address, host, port), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// The HTTP server in-process on loopback sockets, with a probe handler in
+// place of dispatch: framing of answers, keep-alive and pipelining, the
+// refusals of malformed and ambiguous requests, body caps, time-outs,
+// listen addresses and the orderly stop.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tests/support/support.hpp"
+#include "tests/support/web_support.hpp"
+#include "web/server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpClient;
+using testsupport::HttpResponse;
+using testsupport::RawConnection;
+
+std::atomic<int> g_handled{0};
+
+// Answers by path; "/echo" describes the request it saw.
+boost::asio::awaitable<web::DispatchEnd> probe(web::Context& ctx) {
+    ++g_handled;
+    const web::Request& request = ctx.request;
+    web::ResponseWriter& response = ctx.response;
+    if (request.path == "/echo" || request.path.starts_with("/echo/")) {
+        response.Write("method=" + request.method + " path=" + request.path + " query=" + request.raw_query +
+                       " host=" + request.host + " body=" + request.body +
+                       " truncated=" + (request.body_truncated ? "yes" : "no") + " remote=" + request.remote_addr);
+    } else if (request.path == "/slow") {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(700ms);
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        response.Write("slow done");
+    } else if (request.path == "/inject") {
+        response.SetHeader("X-Probe", std::string("a\r\nInjected: 1\0b", 17));
+        response.SetHeader("Bad Name", "x");
+        response.Write("ok");
+    } else if (request.path == "/typed") {
+        response.SetHeader("Content-Type", "application/json");
+        response.SetHeader("Content-Length", "999");
+        response.SetHeader("Transfer-Encoding", "chunked");
+        response.Write("{}");
+    } else if (request.path == "/close") {
+        response.SetHeader("Connection", "close");
+        response.Write("bye");
+    } else if (request.path == "/204") {
+        response.WriteStatus(204);
+        response.Write("ignored");
+    } else if (request.path == "/drop") {
+        co_return web::DispatchEnd::kCloseWithoutAnswer;
+    } else if (request.path == "/length") {
+        response.SetHeader("Content-Length", "42");
+        response.WriteStatus(200);
+    } else {
+        response.WriteStatus(404);
+    }
+    co_return web::DispatchEnd::kAnswer;
+}
+
+// A server on its own threads for the length of one test.
+class RunningServer {
+public:
+    explicit RunningServer(web::ServerOptions options) {
+        options.handler = &probe;
+        options.handle_signals = false;
+        options.threads = 2;
+        auto opened = web::HttpServer::Open(std::move(options));
+        if (!opened.ok()) {
+            ADD_FAILURE() << opened.error().text;
+            return;
+        }
+        server_.reset(opened.value());
+        thread_ = std::thread([this] { served_ = server_->Serve(); });
+    }
+    ~RunningServer() { (void)Stop(); }
+
+    base::Status Stop() {
+        if (thread_.joinable()) {
+            server_->Stop();
+            thread_.join();
+        }
+        return served_;
+    }
+    int port() const { return server_ ? server_->port() : 0; }
+
+private:
+    std::unique_ptr<web::HttpServer> server_;
+    std::thread thread_;
+    base::Status served_;
+};
+
+web::ServerOptions loopback() {
+    web::ServerOptions options;
+    options.address = "127.0.0.1:0";
+    return options;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    RunningServer server{loopback()};
+};
+
+TEST_F(ServerTest, FramesEveryAnswerWithDateTypeAndLength) {
+    HttpClient client(server.port());
+    ASSERT_TRUE(client.Send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->version, "HTTP/1.1");
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(answer->reason, "Not Found");
+    EXPECT_EQ(answer->Header("Content-Length"), "0");
+    EXPECT_EQ(answer->Header("Content-Type"), "text/plain; charset=utf-8");
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    const std::string date = answer->Header("Date");
+    ASSERT_EQ(date.size(), 29u) << date;
+    EXPECT_EQ(date.substr(3, 2), ", ");
+    EXPECT_EQ(date.substr(25), " GMT");
+    EXPECT_FALSE(answer->HasHeader("Connection"));
+    EXPECT_EQ(answer->body, "");
+}
+
+TEST_F(ServerTest, HeadAnswersCarryNoBodyAndNoComputedLength) {
+    HttpClient client(server.port());
+    ASSERT_TRUE(client.Send("HEAD /nothing HTTP/1.1\r\nHost: a\r\n\r\nHEAD /length HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto first = client.Read(true);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 404);
+    EXPECT_FALSE(first->HasHeader("Content-Length"));
+    EXPECT_EQ(first->Header("Content-Type"), "text/plain; charset=utf-8");
+    const auto second = client.Read(true);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->Header("Content-Length"), "42");
+    EXPECT_EQ(second->body, "");
+    // Nothing more on the wire: the next answer starts right after.
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto third = client.Read();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, 200);
+    EXPECT_TRUE(third->body.starts_with("method=GET path=/echo")) << third->body;
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    HttpClient client(server.port());
+    std::string batch;
+    for (int i = 0; i < 5; ++i) batch += "GET /echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    batch += "GET /slow HTTP/1.1\r\nHost: a\r\n\r\nGET /echo/last HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_TRUE(client.Send(batch));
+    for (int i = 0; i < 5; ++i) {
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->body.starts_with("method=GET path=/echo/" + std::to_string(i) + " ")) << answer->body;
+    }
+    const auto slow = client.Read();
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->body, "slow done");
+    const auto last = client.Read();
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->body.starts_with("method=GET path=/echo/last ")) << last->body;
+}
+
+TEST_F(ServerTest, KeepAliveFollowsTheProtocolVersionAndConnectionHeader) {
+    struct Case {
+        std::string_view request;
+        std::string_view connection;  // expected Connection header of the answer
+        bool closes;
+    };
+    const Case cases[] = {
+        {"GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", "", false},
+        {"GET /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close", true},
+        {"GET /echo HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Close\r\n\r\n", "close", true},
+        {"GET /echo HTTP/1.0\r\n\r\n", "close", true},
+        {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+        {"GET /close HTTP/1.1\r\nHost: a\r\n\r\n", "close", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        HttpClient client(server.port());
+        ASSERT_TRUE(client.Send(c.request));
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->Header("Connection"), c.connection);
+        EXPECT_EQ(answer->HeaderCount("Connection"), c.connection.empty() ? 0u : 1u);
+        EXPECT_EQ(answer->version, c.request.find("HTTP/1.0") != std::string_view::npos ? "HTTP/1.0" : "HTTP/1.1");
+        if (c.closes) {
+            EXPECT_TRUE(client.WaitClosed());
+        } else {
+            ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+            const auto again = client.Read();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->status, 200);
+        }
+    }
+}
+
+TEST_F(ServerTest, OptionsStarIsAnsweredWithoutTheHandler) {
+    const int before = g_handled.load();
+    HttpClient client(server.port());
+    ASSERT_TRUE(client.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->Header("Content-Length"), "0");
+    EXPECT_EQ(answer->body, "");
+    EXPECT_EQ(g_handled.load(), before);
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
+    HttpClient client(server.port());
+    ASSERT_TRUE(client.Send("GET http://example.com:81/echo/%41?x=1 HTTP/1.1\r\nHost: other\r\n\r\n"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->body.starts_with("method=GET path=/echo/A query=x=1 host=example.com:81 body= truncated=no "
+                                         "remote=127.0.0.1:"))
+        << answer->body;
+}
+
+TEST_F(ServerTest, MethodIsPassedOnAsReceived) {
+    HttpClient client(server.port());
+    ASSERT_TRUE(client.Send("get /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->body.starts_with("method=get path=/echo ")) << answer->body;
+}
+
+TEST_F(ServerTest, HeaderValuesNeverBreakTheHeaderBlock) {
+    HttpClient client(server.port());
+    ASSERT_TRUE(client.Send("GET /inject HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Header("X-Probe"), "a  Injected: 1 b");
+    EXPECT_FALSE(answer->HasHeader("Injected"));
+    EXPECT_FALSE(answer->HasHeader("Bad Name"));
+    EXPECT_EQ(answer->raw.find('\0'), std::string::npos);
+    EXPECT_EQ(answer->body, "ok");
+}
+
+TEST_F(ServerTest, TheServerOwnsFraming) {
+    HttpClient client(server.port());
+    ASSERT_TRUE(client.Send("GET /typed HTTP/1.1\r\nHost: a\r\n\r\nGET /204 HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto typed = client.Read();
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->Header("Content-Type"), "application/json");
+    EXPECT_EQ(typed->Header("Content-Length"), "2");
+    EXPECT_EQ(typed->HeaderCount("Content-Length"), 1u);
+    EXPECT_FALSE(typed->HasHeader("Transfer-Encoding"));
+    EXPECT_EQ(typed->body, "{}");
+    const auto empty = client.Read(true);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 204);
+    EXPECT_FALSE(empty->HasHeader("Content-Length"));
+    EXPECT_FALSE(empty->HasHeader("Content-Type"));
+}
+
+TEST_F(ServerTest, ChunkedAndContinuedBodiesAreRead) {
+    RawConnection raw("127.0.0.1", server.port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(raw.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(raw.received(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(raw.Send("hello"));
+    ASSERT_TRUE(raw.ReadUntil("body=hello truncated=no"));
+
+    HttpClient client(server.port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->body.find(" body=abcde truncated=no "), std::string::npos) << answer->body;
+}
+
+TEST_F(ServerTest, MalformedAndAmbiguousRequestsAreRefusedAndClosed) {
+    struct Case {
+        std::string_view name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"transfer-encoding in 1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"last coding not chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"chunked not last", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"chunked twice", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"both framings", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"framings reversed", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+        {"two lengths", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+        {"length list", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\nhello!", 400},
+        {"bad length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+        {"relative target", "GET echo HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"authority target", "GET example.com:80 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"no host", "GET /echo HTTP/1.1\r\n\r\n", 400},
+        {"two hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"garbage", "HELLO\r\n\r\n", 400},
+        {"version 2", "GET /echo HTTP/2.0\r\nHost: a\r\n\r\n", 400},
+        {"space in name", "GET /echo HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", 400},
+        {"bad chunk", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"huge header", "GET /echo HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n", 431},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = g_handled.load();
+        RawConnection raw("127.0.0.1", server.port());
+        ASSERT_TRUE(raw.connected());
+        raw.Send(c.request);
+        EXPECT_TRUE(raw.WaitClosed());
+        const std::string reason = c.status == 400 ? "Bad Request" : "Request Header Fields Too Large";
+        const std::string status_line = "HTTP/1.1 " + std::to_string(c.status) + " " + reason + "\r\n";
+        EXPECT_TRUE(raw.received().starts_with(status_line)) << raw.received();
+        EXPECT_NE(raw.received().find("\r\nConnection: close\r\n"), std::string::npos) << raw.received();
+        EXPECT_TRUE(raw.received().ends_with("\r\n\r\n" + std::to_string(c.status) + " " + reason)) << raw.received();
+        EXPECT_EQ(g_handled.load(), before);
+    }
+}
+
+TEST_F(ServerTest, UnambiguousVariantsAreAccepted) {
+    const std::string cases[] = {
+        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "GET /echo HTTP/1.0\r\n\r\n",
+    };
+    for (const std::string& request : cases) {
+        SCOPED_TRACE(request);
+        HttpClient client(server.port());
+        ASSERT_TRUE(client.Send(request));
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    }
+}
+
+TEST_F(ServerTest, HandlerThatGivesUpClosesWithoutAnswer) {
+    RawConnection raw("127.0.0.1", server.port());
+    ASSERT_TRUE(raw.Send("GET /drop HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(raw.WaitClosed());
+    EXPECT_EQ(raw.received(), "");
+}
+
+TEST(Server, BodiesBeyondTheCapAreReadButNotKept) {
+    web::ServerOptions options = loopback();
+    options.body_cap = 8;
+    RunningServer server(options);
+    HttpClient client(server.port());
+    const std::string body(100000, 'z');
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + body +
+                            "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\nPOST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz"));
+    const auto first = client.Read();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->body.find(" body=zzzzzzzz truncated=yes "), std::string::npos) << first->body;
+    const auto second = client.Read();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->body.find(" body=abcdefgh truncated=yes "), std::string::npos) << second->body;
+    const auto third = client.Read();
+    ASSERT_TRUE(third);
+    EXPECT_NE(third->body.find(" body=xyz truncated=no "), std::string::npos) << third->body;
+}
+
+TEST(Server, TimeOutCutsIdleAndSlowConnections) {
+    web::ServerOptions options = loopback();
+    options.timeout_seconds = 1;
+    RunningServer server(options);
+
+    HttpClient idle(server.port());
+    ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(idle.Read());
+    EXPECT_TRUE(idle.WaitClosed(15s));
+
+    RawConnection slow("127.0.0.1", server.port());
+    ASSERT_TRUE(slow.Send("GET /echo HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(slow.WaitClosed(15s));
+    EXPECT_EQ(slow.received(), "");
+
+    // Without a time-out nothing is cut: the connection still answers later.
+    RunningServer patient(loopback());
+    HttpClient waiting(patient.port());
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(waiting.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto answer = waiting.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
+TEST(Server, StopLetsRequestsInProgressFinish) {
+    RunningServer server(loopback());
+    HttpClient client(server.port());
+    const int before = g_handled.load();
+    ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+    // Let the request reach the handler before stopping.
+    ASSERT_TRUE(testsupport::WaitFor([before] { return g_handled.load() > before; }));
+    std::this_thread::sleep_for(100ms);
+    const base::Status stopped = server.Stop();
+    EXPECT_TRUE(stopped.ok());
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "slow done");
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    HttpClient late(server.port());
+    EXPECT_FALSE(late.connected());
+}
+
+// ---- listen addresses ------------------------------------------------------------
+
+TEST(ServerOpen, MalformedAddressesFailToOpen) {
+    struct Case {
+        std::string address;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
+        {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+        {"127.0.0.1:70000", "listen tcp: address 127.0.0.1:70000: invalid port"},
+        {":-5", "listen tcp: address :-5: invalid port"},
+        {":no-such-service", "listen tcp: address :no-such-service: unknown port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        web::ServerOptions options;
+        options.address = c.address;
+        const auto opened = web::HttpServer::Open(options);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().text.substr(0, c.text.size()), c.text) << opened.error().text;
+    }
+}
+
+TEST(ServerOpen, TakenPortNamesTheAddress) {
+    RunningServer first(loopback());
+    web::ServerOptions options;
+    options.address = "127.0.0.1:" + std::to_string(first.port());
+    const auto opened = web::HttpServer::Open(options);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text, "listen tcp " + options.address + ": bind: Address already in use");
+}
+
+TEST(ServerOpen, AllInterfacesServeBothFamiliesUnlessIpv4Only) {
+    if (!testsupport::Ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
+    for (const bool v4_only : {false, true}) {
+        SCOPED_TRACE(v4_only);
+        web::ServerOptions options;
+        options.address = ":0";
+        options.ipv4_only = v4_only;
+        RunningServer server(options);
+        RawConnection v4("127.0.0.1", server.port());
+        EXPECT_TRUE(v4.connected());
+        RawConnection v6("::1", server.port());
+        EXPECT_EQ(v6.connected(), !v4_only);
+        if (v6.connected()) {
+            ASSERT_TRUE(v6.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+            EXPECT_TRUE(v6.ReadUntil("remote=[::1]:"));
+        }
+        // An IPv4 client on the dual-stack socket is shown as plain IPv4.
+        ASSERT_TRUE(v4.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_TRUE(v4.ReadUntil("remote=127.0.0.1:"));
+    }
+}
+
+TEST(ServerOpen, BracketedIpv6AndHostNamesOpen) {
+    if (testsupport::Ipv6LoopbackAvailable()) {
+        web::ServerOptions options;
+        options.address = "[::1]:0";
+        RunningServer server(options);
+        RawConnection v6("::1", server.port());
+        EXPECT_TRUE(v6.connected());
+    }
+    web::ServerOptions named;
+    named.address = "localhost:0";
+    named.ipv4_only = true;
+    RunningServer server(named);
+    RawConnection v4("127.0.0.1", server.port());
+    EXPECT_TRUE(v4.connected());
+}
+
+}  // namespace
