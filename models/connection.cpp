@@ -33,10 +33,17 @@ RedisConnection::~RedisConnection() = default;
 net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_view command,
                                                                     std::span<const std::string_view> args) {
     if (std::optional<base::Error> recorded = broken_error()) co_return std::move(*recorded);
-    write_buffer_.clear();
-    AppendCommand(write_buffer_, command, args);
-    if (const base::Status written = co_await write(); !written.ok()) co_return written.error();
-    if (const base::Status read = co_await readReply(); !read.ok()) co_return read.error();
+    try {
+        write_buffer_.clear();
+        AppendCommand(write_buffer_, command, args);
+        if (const base::Status written = co_await write(); !written.ok()) co_return written.error();
+        if (const base::Status read = co_await readReply(); !read.ok()) co_return read.error();
+    } catch (...) {
+        // Out of memory halfway through a reply: what is left on the wire
+        // would be read as the next command's answer, so the connection goes.
+        MarkBroken(base::Error{"connection abandoned"});
+        throw;
+    }
     const Reply& reply = parser_.reply();
     if (reply.kind == ReplyKind::kError) co_return base::Error{reply.text};
     co_return &reply;

@@ -100,14 +100,20 @@ boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
     if (idle) co_return RedisHandle(*this, std::move(idle));
     if (exhausted) co_return RedisHandle(base::Error{std::string(kPoolExhaustedText)});
 
-    base::Result<std::unique_ptr<RedisConnection>> dialled = co_await dial_();
-    if (!dialled.ok()) {
-        {
-            std::lock_guard lock(mutex_);
-            --open_count_;
+    // The reserved slot goes back on every way out but success, an exception
+    // from the dial included.
+    struct Reservation {
+        RedisPool& pool;
+        bool kept = false;
+        ~Reservation() {
+            if (kept) return;
+            std::lock_guard lock(pool.mutex_);
+            --pool.open_count_;
         }
-        co_return RedisHandle(dialled.error());
-    }
+    } reservation{*this};
+    base::Result<std::unique_ptr<RedisConnection>> dialled = co_await dial_();
+    if (!dialled.ok()) co_return RedisHandle(dialled.error());
+    reservation.kept = true;
     co_return RedisHandle(*this, std::move(dialled.value()));
 }
 

@@ -45,7 +45,8 @@ protected:
         if (gate_) co_await gate_->async_wait(models_testing::kUseTuple);
         if (dial_error_) co_return base::Error{*dial_error_};
         ++dials_;
-        co_return std::make_unique<RedisConnection>(net::ip::tcp::socket(ctx_), "", "");
+        // Named by their dial number: a closed connection's address may be reused.
+        co_return std::make_unique<RedisConnection>(net::ip::tcp::socket(ctx_), "", "fake:" + std::to_string(dials_));
     }
 
     net::io_context ctx_;
@@ -91,12 +92,11 @@ TEST_F(PoolTest, ReusesAConnectionIdleForExactlyTheTimeout) {
 
 TEST_F(PoolTest, ClosesAConnectionIdleForLongerThanTheTimeout) {
     RedisHandle handle = borrow();
-    RedisConnection* const connection = handle.connection();
     handle.Return();
     now_ += 180s + 1ns;
     RedisHandle fresh = borrow();
     ASSERT_TRUE(fresh.ok());
-    EXPECT_NE(fresh.connection(), connection);
+    EXPECT_EQ(fresh.connection()->remote(), "fake:2");
     EXPECT_EQ(dials_, 2);
     EXPECT_EQ(pool_.open_count(), 1);
     EXPECT_EQ(pool_.idle_count(), 0u);
