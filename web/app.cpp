@@ -31,6 +31,9 @@ ErrorTable& errorTable() {
     return *table;
 }
 
+// The application's one HTTP server: made by the run operation, never freed.
+HttpServer* g_server = nullptr;
+
 constexpr std::string_view kDefaultErrorCodes[] = {"401", "402", "403", "404", "405", "417",
                                                    "422", "500", "501", "502", "503", "504"};
 
@@ -173,8 +176,8 @@ int Run() {
     logging::Informational("http server Running on http://%s", options.address);
     const base::Result<HttpServer*> opened = HttpServer::Open(std::move(options));
     if (!opened.ok()) return failServing(opened.error().text);
-    HttpServer* server = opened.value();  // lives as long as the process
-    const base::Status served = server->Serve();
+    g_server = opened.value();
+    const base::Status served = g_server->Serve();
     if (!served.ok()) return failServing(served.error().text);
     (void)logging::FlushFor(std::chrono::seconds(5));
     return 0;

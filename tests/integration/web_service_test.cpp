@@ -191,7 +191,9 @@ TEST(WebService, PlainHttpSwitchedOffStopsStartUp) {
     options.wait_listening = false;
     Service service(options);
     EXPECT_EQ(service.process().WaitExit(20s), 1);
-    EXPECT_EQ(service.Stderr(), "EnableHTTP is false and HTTPS is not supported: nothing to serve\n");
+    // The log file's directory may be missing here; its own line may come first.
+    EXPECT_TRUE(service.Stderr().ends_with("EnableHTTP is false and HTTPS is not supported: nothing to serve\n"))
+        << service.Stderr();
 }
 
 TEST(WebService, ServerTimeOutCutsAnIdleConnection) {

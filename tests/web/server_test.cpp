@@ -2,6 +2,9 @@
 // place of dispatch: framing of answers, keep-alive and pipelining, the
 // refusals of malformed and ambiguous requests, body caps, time-outs,
 // listen addresses and the orderly stop.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -410,6 +414,35 @@ TEST(Server, StopLetsRequestsInProgressFinish) {
     EXPECT_EQ(answer->Header("Connection"), "close");
     HttpClient late(server.port());
     EXPECT_FALSE(late.connected());
+}
+
+TEST(Server, AcceptingResumesAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors, and fail when there are none.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    RunningServer server(loopback());
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Use up every descriptor but one, which the client takes: the server
+    // then has none left to accept the connection with.
+    std::vector<int> fillers;
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    auto client = std::make_unique<HttpClient>(server.port());
+    std::this_thread::sleep_for(300ms);
+    for (const int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_TRUE(client->connected());
+    ASSERT_TRUE(client->Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto answer = client->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
 }
 
 // ---- listen addresses ------------------------------------------------------------
