@@ -621,7 +621,6 @@ void ServeContent(Context& ctx, std::string_view name, std::optional<std::int64_
     response.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
     if (!encoded) response.SetHeader("Content-Length", decimal(body.size()));
     response.WriteStatus(206);
-    response.MarkStarted();
 }
 
 }  // namespace web
