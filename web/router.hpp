@@ -38,6 +38,8 @@ struct RouteEntry {
     std::string_view ActionFor(std::string_view method) const;
 };
 
+class Namespace;
+
 class RouteTrees {
 public:
     RouteTrees();
@@ -55,7 +57,7 @@ public:
     // Hangs each of the namespace's private trees under the application's tree
     // of the same method, below the namespace prefix. Adding a second namespace
     // with the same prefix adds a second branch; lookup tries them in order.
-    void AddNamespace(const class Namespace& ns);
+    void AddNamespace(const Namespace& ns);
 
     // The entry for `method` (byte for byte) and the percent-decoded `path`, or
     // nullptr. May set the parameter ":ext" in `params` (replacing an earlier
