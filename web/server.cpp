@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -517,6 +518,9 @@ bool ParseRequestTarget(Request& request) {
 struct HttpServer::Impl {
     ServerOptions options;
     net::io_context io;
+    // The acceptor, the signal set and the stop sequence are touched only on
+    // this strand, so closing the acceptor never races a new accept.
+    net::strand<net::io_context::executor_type> control{net::make_strand(io)};
     tcp::acceptor acceptor{io};
     net::signal_set signals{io};
     std::string network;  // "tcp" or "tcp4", for error texts
@@ -715,7 +719,7 @@ void HttpServer::Impl::beginStop() {
     error_code ignored;
     acceptor.close(ignored);
     signals.cancel(ignored);
-    net::co_spawn(io, drainAndStop(), net::detached);
+    net::co_spawn(control, drainAndStop(), net::detached);
 }
 
 base::Result<HttpServer*> HttpServer::Open(ServerOptions options) {
@@ -828,11 +832,11 @@ base::Status HttpServer::Serve() {
     if (impl.options.handle_signals) {
         impl.signals.add(SIGTERM);
         impl.signals.add(SIGINT);
-        impl.signals.async_wait([&impl](const error_code& ec, int) {
+        impl.signals.async_wait(net::bind_executor(impl.control, [&impl](const error_code& ec, int) {
             if (!ec) impl.beginStop();
-        });
+        }));
     }
-    net::co_spawn(impl.io, impl.acceptLoop(), net::detached);
+    net::co_spawn(impl.control, impl.acceptLoop(), net::detached);
 
     unsigned count = impl.options.threads;
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
@@ -848,7 +852,7 @@ base::Status HttpServer::Serve() {
 
 void HttpServer::Stop() {
     Impl* impl = impl_;
-    net::post(impl->io, [impl] { impl->beginStop(); });
+    net::post(impl->control, [impl] { impl->beginStop(); });
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
