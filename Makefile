@@ -11,7 +11,8 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS) --target quorvane
+	@cmake --build $(BUILD) -j$(JOBS) --target quorvane -- --no-print-directory | grep -v -e '^\[' -e 'Entering directory' -e 'Leaving directory' || true
+	@test -x $(BUILD)/quorvane
 
 run: build
 	@scripts/run.sh $(BUILD)/quorvane

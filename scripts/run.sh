@@ -6,6 +6,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 binary=${1:-$root/build/quorvane}
+binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
 conf="$root/config/app.conf"
 
 value() {  # first value of a key in the default section, any letter case
