@@ -136,7 +136,7 @@ std::size_t runeCount(std::string_view s) {
     return n;
 }
 
-struct Spec {
+struct Directive {
     bool minus = false;
     bool plus = false;
     bool space = false;
@@ -147,15 +147,15 @@ struct Spec {
 };
 
 // Pads what was appended since `start` to the width.
-void applyWidth(std::string& out, std::size_t start, const Spec& spec, bool zero_after_sign) {
-    if (spec.width < 0) return;
+void applyWidth(std::string& out, std::size_t start, const Directive& directive, bool zero_after_sign) {
+    if (directive.width < 0) return;
     const std::size_t have = runeCount(std::string_view(out).substr(start));
-    const auto want = static_cast<std::size_t>(spec.width);
+    const auto want = static_cast<std::size_t>(directive.width);
     if (have >= want) return;
     const std::size_t fill = want - have;
-    if (spec.minus) {
+    if (directive.minus) {
         out.append(fill, ' ');
-    } else if (spec.zero && zero_after_sign) {
+    } else if (directive.zero && zero_after_sign) {
         std::size_t at = start;
         if (at < out.size() && (out[at] == '+' || out[at] == '-' || out[at] == ' ')) ++at;
         out.insert(at, fill, '0');
@@ -175,7 +175,7 @@ std::string_view typeName(const Arg& arg) {
     return "?";
 }
 
-void appendInteger(std::string& out, bool negative, std::uint64_t magnitude, char verb, const Spec& spec) {
+void appendInteger(std::string& out, bool negative, std::uint64_t magnitude, char verb, const Directive& directive) {
     int base = 10;
     const char* digits_set = kHexLower;
     switch (verb) {
@@ -192,28 +192,28 @@ void appendInteger(std::string& out, bool negative, std::uint64_t magnitude, cha
     }
     std::string_view sign;
     if (negative) sign = "-";
-    else if (spec.plus) sign = "+";
-    else if (spec.space) sign = " ";
+    else if (directive.plus) sign = "+";
+    else if (directive.space) sign = " ";
     std::string_view prefix;
     if (verb == 'O') prefix = "0o";
-    else if (spec.sharp) {
+    else if (directive.sharp) {
         if (verb == 'x') prefix = "0x";
         else if (verb == 'X') prefix = "0X";
         else if (verb == 'b') prefix = "0b";
         else if (verb == 'o') prefix = "0";
     }
     int min_digits = 1;
-    if (spec.precision >= 0) {
-        min_digits = spec.precision;  // "%.0d" of 0 prints nothing
-    } else if (spec.zero && !spec.minus && spec.width > 0) {
-        min_digits = spec.width - static_cast<int>(sign.size() + prefix.size());
+    if (directive.precision >= 0) {
+        min_digits = directive.precision;  // "%.0d" of 0 prints nothing
+    } else if (directive.zero && !directive.minus && directive.width > 0) {
+        min_digits = directive.width - static_cast<int>(sign.size() + prefix.size());
     }
     const std::size_t start = out.size();
     out += sign;
     out += prefix;
     for (int k = n; k < min_digits; ++k) out += '0';
     for (int k = n - 1; k >= 0; --k) out += digits[k];
-    Spec plain = spec;
+    Directive plain = directive;
     plain.zero = false;
     applyWidth(out, start, plain, false);
 }
@@ -240,29 +240,29 @@ void appendShortestFloat(std::string& out, double value, bool single, char verb)
     out.append(fixed, static_cast<std::size_t>(f.ptr - fixed));
 }
 
-void appendFloat(std::string& out, double value, bool single, char verb, const Spec& spec) {
+void appendFloat(std::string& out, double value, bool single, char verb, const Directive& directive) {
     const std::size_t start = out.size();
     if (std::isnan(value)) {
-        out += spec.plus ? "+NaN" : (spec.space ? " NaN" : "NaN");
-        Spec plain = spec;
+        out += directive.plus ? "+NaN" : (directive.space ? " NaN" : "NaN");
+        Directive plain = directive;
         plain.zero = false;
         applyWidth(out, start, plain, false);
         return;
     }
     if (std::isinf(value)) {
-        out += value < 0 ? "-Inf" : (spec.space && !spec.plus ? " Inf" : "+Inf");
-        Spec plain = spec;
+        out += value < 0 ? "-Inf" : (directive.space && !directive.plus ? " Inf" : "+Inf");
+        Directive plain = directive;
         plain.zero = false;
         applyWidth(out, start, plain, false);
         return;
     }
     if (!std::signbit(value)) {
-        if (spec.plus) out += '+';
-        else if (spec.space) out += ' ';
+        if (directive.plus) out += '+';
+        else if (directive.space) out += ' ';
     }
     char buf[400];
     std::to_chars_result r{};
-    const int precision = spec.precision;
+    const int precision = directive.precision;
     switch (verb) {
         case 'v': case 'g': case 'G':
             if (precision < 0) {
@@ -304,28 +304,28 @@ void appendFloat(std::string& out, double value, bool single, char verb, const S
             out.append(buf, static_cast<std::size_t>(r.ptr - buf));
             break;
     }
-    applyWidth(out, start, spec, true);
+    applyWidth(out, start, directive, true);
 }
 
-void appendText(std::string& out, std::string_view text, char verb, const Spec& spec) {
+void appendText(std::string& out, std::string_view text, char verb, const Directive& directive) {
     const std::size_t start = out.size();
     if (verb == 'q') {
         AppendQuoted(out, text);
     } else if (verb == 'x' || verb == 'X') {
         const char* digits = verb == 'X' ? kHexUpper : kHexLower;
-        if (spec.sharp && !text.empty()) out += verb == 'X' ? "0X" : "0x";
+        if (directive.sharp && !text.empty()) out += verb == 'X' ? "0X" : "0x";
         for (std::size_t k = 0; k < text.size(); ++k) {
-            if (spec.space && k > 0) out += ' ';
+            if (directive.space && k > 0) out += ' ';
             const auto b = static_cast<unsigned char>(text[k]);
             out += digits[b >> 4];
             out += digits[b & 0xF];
         }
     } else {
-        if (spec.precision >= 0) {
+        if (directive.precision >= 0) {
             // precision counts runes
             std::size_t runes = 0;
             std::size_t end = 0;
-            while (end < text.size() && runes < static_cast<std::size_t>(spec.precision)) {
+            while (end < text.size() && runes < static_cast<std::size_t>(directive.precision)) {
                 ++end;
                 while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) ++end;
                 ++runes;
@@ -334,7 +334,7 @@ void appendText(std::string& out, std::string_view text, char verb, const Spec& 
         }
         out += text;
     }
-    Spec plain = spec;
+    Directive plain = directive;
     plain.zero = false;
     applyWidth(out, start, plain, false);
 }
@@ -350,13 +350,13 @@ void appendBadVerb(std::string& out, std::string_view verb, const Arg& arg) {
 }
 
 // One verb applied to one argument.
-void appendVerb(std::string& out, std::string_view verb_text, const Spec& spec, const Arg& arg) {
+void appendVerb(std::string& out, std::string_view verb_text, const Directive& directive, const Arg& arg) {
     const char verb = verb_text.size() == 1 ? verb_text[0] : '\0';
     switch (arg.kind) {
         case Arg::Kind::kText:
             if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-                if (verb == 'v' && spec.sharp) appendText(out, arg.text, 'q', spec);
-                else appendText(out, arg.text, verb, spec);
+                if (verb == 'v' && directive.sharp) appendText(out, arg.text, 'q', directive);
+                else appendText(out, arg.text, verb, directive);
                 return;
             }
             break;
@@ -368,7 +368,7 @@ void appendVerb(std::string& out, std::string_view verb_text, const Spec& spec, 
                                                        : static_cast<std::uint64_t>(arg.i);
             switch (verb) {
                 case 'v': case 'd': case 'x': case 'X': case 'o': case 'O': case 'b':
-                    appendInteger(out, negative, magnitude, verb == 'v' ? 'd' : verb, spec);
+                    appendInteger(out, negative, magnitude, verb == 'v' ? 'd' : verb, directive);
                     return;
                 case 'c': case 'q': case 'U': {
                     const std::size_t start = out.size();
@@ -385,7 +385,7 @@ void appendVerb(std::string& out, std::string_view verb_text, const Spec& spec, 
                         for (int k = n; k < 4; ++k) out += '0';
                         for (int k = n - 1; k >= 0; --k) out += hex[k];
                     }
-                    Spec plain = spec;
+                    Directive plain = directive;
                     plain.zero = false;
                     applyWidth(out, start, plain, false);
                     return;
@@ -397,14 +397,14 @@ void appendVerb(std::string& out, std::string_view verb_text, const Spec& spec, 
         case Arg::Kind::kFloat:
             switch (verb) {
                 case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F': case 'x': case 'X':
-                    appendFloat(out, arg.f, arg.single, verb, spec);
+                    appendFloat(out, arg.f, arg.single, verb, directive);
                     return;
                 default: break;
             }
             break;
         case Arg::Kind::kBool:
             if (verb == 'v' || verb == 't') {
-                appendText(out, arg.b ? "true" : "false", 's', spec);
+                appendText(out, arg.b ? "true" : "false", 's', directive);
                 return;
             }
             break;
@@ -453,45 +453,45 @@ void formatCore(std::string& out, std::string_view format, const Arg* args, std:
         }
         out += format.substr(at, percent - at);
         at = percent + 1;
-        Spec spec;
+        Directive directive;
         for (; at < format.size(); ++at) {
             const char c = format[at];
-            if (c == '-') { spec.minus = true; spec.zero = false; }
-            else if (c == '+') spec.plus = true;
-            else if (c == ' ') spec.space = true;
-            else if (c == '#') spec.sharp = true;
-            else if (c == '0') spec.zero = !spec.minus;
+            if (c == '-') { directive.minus = true; directive.zero = false; }
+            else if (c == '+') directive.plus = true;
+            else if (c == ' ') directive.space = true;
+            else if (c == '#') directive.sharp = true;
+            else if (c == '0') directive.zero = !directive.minus;
             else break;
         }
         bool bad_width = false;
         bool bad_precision = false;
         if (at < format.size() && format[at] == '*') {
             ++at;
-            if (!intFromArg(args, count, next, spec.width)) {
+            if (!intFromArg(args, count, next, directive.width)) {
                 bad_width = true;
-                spec.width = -1;
-            } else if (spec.width < 0) {
-                spec.width = -spec.width;
-                spec.minus = true;
-                spec.zero = false;
+                directive.width = -1;
+            } else if (directive.width < 0) {
+                directive.width = -directive.width;
+                directive.minus = true;
+                directive.zero = false;
             }
         } else if (at < format.size() && format[at] >= '0' && format[at] <= '9') {
-            if (!parseNumber(format, at, spec.width)) {
+            if (!parseNumber(format, at, directive.width)) {
                 bad_width = true;
-                spec.width = -1;
+                directive.width = -1;
             }
         }
         if (at < format.size() && format[at] == '.') {
             ++at;
             if (at < format.size() && format[at] == '*') {
                 ++at;
-                if (!intFromArg(args, count, next, spec.precision) || spec.precision < 0) {
+                if (!intFromArg(args, count, next, directive.precision) || directive.precision < 0) {
                     bad_precision = true;
-                    spec.precision = -1;
+                    directive.precision = -1;
                 }
-            } else if (!parseNumber(format, at, spec.precision)) {
+            } else if (!parseNumber(format, at, directive.precision)) {
                 bad_precision = true;
-                spec.precision = -1;
+                directive.precision = -1;
             }
         }
         if (bad_width) out += "%!(BADWIDTH)";
@@ -513,7 +513,7 @@ void formatCore(std::string& out, std::string_view format, const Arg* args, std:
             out += "(MISSING)";
             continue;
         }
-        appendVerb(out, verb_text, spec, args[next++]);
+        appendVerb(out, verb_text, directive, args[next++]);
     }
 }
 
@@ -561,7 +561,7 @@ void AppendMessage(std::string& out, std::string_view message, const Arg* args, 
     formatCore(out, message, args, count, next);
     for (std::size_t k = 0; k < count; ++k) {
         out += ' ';
-        if (next < count) appendVerb(out, "v", Spec{}, args[next++]);
+        if (next < count) appendVerb(out, "v", Directive{}, args[next++]);
         else out += "%!v(MISSING)";
     }
 }
@@ -580,7 +580,7 @@ void AppendDefault(std::string& out, const Arg& arg) {
             return;
         }
         case Arg::Kind::kFloat:
-            appendFloat(out, arg.f, arg.single, 'v', Spec{});
+            appendFloat(out, arg.f, arg.single, 'v', Directive{});
             return;
         case Arg::Kind::kBool:
             out += arg.b ? "true" : "false";
