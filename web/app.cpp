@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -80,6 +81,9 @@ int failServing(std::string_view text) {
 }  // namespace
 
 void Init() {
+    // A peer or a reader of standard output that goes away must cost one
+    // failed write, never the process: sockets and log sinks see EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     settings::MutableFramework() = settings::FrameworkSettings{};
     settings::SetAfterLoadHook(&applyLogOutputs);
     (void)logging::Log();  // the logger with its console sink exists before any configuration is read
