@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -517,7 +519,18 @@ bool ParseRequestTarget(Request& request) {
 
 struct HttpServer::Impl {
     ServerOptions options;
-    net::io_context io;
+    // Thread per core: each I/O context is run by exactly one thread, and an
+    // accepted connection lives on one context for good, so its coroutine
+    // needs no strand and its completions never hop threads. The hint tells
+    // Asio that one thread runs the context; it still locks, because other
+    // threads post to it (the stop sequence, pooled Redis connections).
+    //
+    // The other cores' contexts are declared first so that they are destroyed
+    // last: a pending accept on `io` holds a socket made for one of them.
+    std::vector<std::unique_ptr<net::io_context>> workers;
+    net::io_context io{1};
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> worker_guards;
+    std::size_t next_context = 0;  // round-robin position; the accept loop only
     // The acceptor, the signal set and the stop sequence are touched only on
     // this strand, so closing the acceptor never races a new accept.
     net::strand<net::io_context::executor_type> control{net::make_strand(io)};
@@ -530,7 +543,25 @@ struct HttpServer::Impl {
     std::uint16_t port = 0;      // the bound port, kept for after the acceptor closes
     std::optional<base::Error> failure;  // set by the accept loop only, read after the threads end
 
-    explicit Impl(ServerOptions opts) : options(std::move(opts)) {}
+    explicit Impl(ServerOptions opts) : options(std::move(opts)) {
+        unsigned count = options.threads;
+        if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 1; i < count; ++i) {
+            workers.push_back(std::make_unique<net::io_context>(1));
+            worker_guards.push_back(net::make_work_guard(*workers.back()));
+        }
+    }
+
+    // The context the next accepted connection lives on.
+    net::io_context& nextContext() {
+        const std::size_t index = next_context++ % (workers.size() + 1);
+        return index == 0 ? io : *workers[index - 1];
+    }
+
+    void stopAll() {
+        io.stop();
+        for (const auto& worker : workers) worker->stop();
+    }
 
     std::chrono::seconds timeout() const { return std::chrono::seconds(options.timeout_seconds); }
 
@@ -553,13 +584,13 @@ net::awaitable<void> HttpServer::Impl::acceptLoop() {
     net::steady_timer backoff(io);
     auto last_report = std::chrono::steady_clock::time_point{};
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(io), kUseTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(nextContext(), kUseTuple);
         if (stopping.load()) co_return;
         if (ec) {
             if (ec == net::error::operation_aborted) co_return;
             if (!isTemporaryAcceptError(ec)) {
                 failure = base::Error{"accept " + network + " " + options.address + ": " + ec.message()};
-                io.stop();
+                stopAll();
                 co_return;
             }
             // Running out of descriptors is reported at most once a second,
@@ -710,7 +741,7 @@ net::awaitable<void> HttpServer::Impl::drainAndStop() {
         timer.expires_after(std::chrono::milliseconds(10));
         co_await timer.async_wait(kUseTuple);
     }
-    io.stop();
+    stopAll();
 }
 
 void HttpServer::Impl::beginStop() {
@@ -838,12 +869,11 @@ base::Status HttpServer::Serve() {
     }
     net::co_spawn(impl.control, impl.acceptLoop(), net::detached);
 
-    unsigned count = impl.options.threads;
-    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
-    threads.reserve(count - 1);
-    for (unsigned i = 1; i < count; ++i) threads.emplace_back([&impl] { impl.io.run(); });
+    threads.reserve(impl.workers.size());
+    for (const auto& worker : impl.workers) threads.emplace_back([context = worker.get()] { context->run(); });
     impl.io.run();
+    impl.stopAll();
     for (std::thread& thread : threads) thread.join();
 
     if (impl.failure.has_value()) return *impl.failure;
