@@ -4,8 +4,12 @@
 #include <cstring>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include "models/deadline.hpp"
@@ -22,11 +26,61 @@ constexpr std::size_t kMaxReadCapacity = kMaxLineLength + 2;
 
 }  // namespace
 
+net::any_io_executor ConnectionExecutor(const net::any_io_executor& executor) {
+    if (const auto* strand = executor.target<net::strand<net::io_context::executor_type>>()) {
+        return strand->get_inner_executor();
+    }
+    if (const auto* strand = executor.target<net::strand<net::any_io_executor>>()) {
+        return strand->get_inner_executor();
+    }
+    return executor;
+}
+
+const void* ContextOf(const net::any_io_executor& executor) {
+    return &net::query(executor, net::execution::context);
+}
+
 RedisConnection::RedisConnection(net::ip::tcp::socket socket, std::string local, std::string remote)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
+      context_(ContextOf(socket_.get_executor())),
+      protocol_(net::ip::tcp::v4()),
       local_(std::move(local)),
-      remote_(std::move(remote)) {}
+      remote_(std::move(remote)) {
+    if (socket_.is_open()) {
+        boost::system::error_code ec;
+        const net::ip::tcp::endpoint endpoint = socket_.local_endpoint(ec);
+        if (!ec) protocol_ = endpoint.protocol();
+        // Writes and reads are tried without waiting (write(), readReply()).
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    }
+}
+
+void RedisConnection::MoveTo(const net::any_io_executor& executor) {
+    const net::any_io_executor target = ConnectionExecutor(executor);
+    const void* target_context = ContextOf(target);
+    if (target_context == context_) return;
+    net::ip::tcp::socket moved(target);
+    {
+        std::lock_guard lock(mutex_);
+        if (socket_.is_open()) {
+            // Costs one deregistration and one registration with the
+            // reactors; a round trip through another thread costs more.
+            boost::system::error_code ec;
+            const net::ip::tcp::socket::native_handle_type native = socket_.release(ec);
+            if (!ec) {
+                moved.assign(protocol_, native, ec);
+                if (ec) ::close(native);
+            }
+            // Writes are tried without waiting first (see write()).
+            if (!ec) moved.non_blocking(true, ec);
+            if (ec && !broken_) broken_ = SocketError("read", local_, remote_, "read", ec);
+        }
+        socket_ = std::move(moved);
+    }
+    timer_ = net::steady_timer(target);
+    context_ = target_context;
+}
 
 RedisConnection::~RedisConnection() = default;
 

@@ -6,7 +6,8 @@
 // Deadlines are therefore raced inside the borrower's own coroutine: every
 // wait on the socket is paired with a wait on the connection's timer, and
 // both have finished before Execute continues, so no handler of an earlier
-// borrower can touch the socket later.
+// borrower can touch the socket later. Between borrows a connection holds no
+// pending operation, which is what lets MoveTo re-home it.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,16 @@
 #include "models/resp.hpp"
 
 namespace models {
+
+// The executor a connection's socket and timer are built on for a borrower
+// running on `executor`: its strand (if any) stripped. A connection outlives
+// its borrower and serves borrowers on other strands, so its I/O completions
+// must not queue behind one strand's unrelated work; the borrower's coroutine
+// still resumes on its own executor.
+boost::asio::any_io_executor ConnectionExecutor(const boost::asio::any_io_executor& executor);
+
+// The identity of the execution context behind an executor.
+const void* ContextOf(const boost::asio::any_io_executor& executor);
 
 class RedisConnection {
 public:
@@ -56,6 +67,15 @@ public:
     // Closes the socket (again: no effect). Sends nothing.
     void Close();
 
+    // The execution context whose reactor the socket is registered with;
+    // compared with ContextOf(borrower's executor) to spot a foreign borrower.
+    const void* context() const { return context_; }
+    // Re-registers the socket and the timer with the context behind `executor`
+    // (strands stripped), so that the borrower's waits complete on its own
+    // thread instead of hopping through another one. Only between round
+    // trips. Does nothing when the connection already lives there.
+    void MoveTo(const boost::asio::any_io_executor& executor);
+
     const std::string& local() const { return local_; }
     const std::string& remote() const { return remote_; }
 
@@ -66,6 +86,8 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
+    const void* context_;  // ContextOf(socket_'s executor)
+    boost::asio::ip::tcp protocol_;  // of the open socket, to re-register it
     std::string local_;
     std::string remote_;
     std::string write_buffer_;  // cleared per command; keeps its capacity

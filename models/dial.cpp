@@ -11,7 +11,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "models/deadline.hpp"
@@ -80,21 +79,6 @@ net::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(const std::stri
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     if (endpoints.empty()) co_return SocketError("dial", "", "", lookup + "no such host");
     co_return endpoints;
-}
-
-// The executor a connection's socket and timer are built on. A connection
-// outlives the borrower that dialled it and serves borrowers on other strands,
-// so it must not hang on to the dialler's strand: its I/O completions would
-// queue behind that strand's unrelated work. The borrower's coroutine still
-// resumes on its own executor.
-net::any_io_executor connectionExecutor(const net::any_io_executor& executor) {
-    if (const auto* strand = executor.target<net::strand<net::io_context::executor_type>>()) {
-        return strand->get_inner_executor();
-    }
-    if (const auto* strand = executor.target<net::strand<net::any_io_executor>>()) {
-        return strand->get_inner_executor();
-    }
-    return executor;
 }
 
 // Options of a freshly connected socket; the error names the failed step.
@@ -167,7 +151,7 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
     std::optional<base::Error> first_error;
     for (const tcp::endpoint& endpoint : endpoints.value()) {
         std::string remote = endpointText(endpoint);
-        tcp::socket socket(connectionExecutor(executor));
+        tcp::socket socket(ConnectionExecutor(executor));
         const auto [order, connect_ec, timer_ec] =
             co_await RaceDeadline(socket.async_connect(endpoint, net::deferred), deadline);
         if (DeadlineWon(order, timer_ec) && connect_ec) co_return SocketError("dial", "", remote, kTimeoutCause);

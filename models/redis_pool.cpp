@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 namespace models {
 
 RedisHandle::RedisHandle(base::Error error) : error_(std::move(error)) {}
@@ -62,9 +64,20 @@ std::unique_ptr<RedisConnection> RedisPool::takeBackLocked() {
     return connection;
 }
 
-std::unique_ptr<RedisConnection> RedisPool::takeFrontLocked() {
-    std::unique_ptr<RedisConnection> connection = std::move(idle_.front().connection);
-    spare_.splice(spare_.begin(), idle_, idle_.begin());
+std::unique_ptr<RedisConnection> RedisPool::takeFrontLocked(const void* context) {
+    auto chosen = idle_.begin();
+    // One I/O thread per core: a connection already registered with the
+    // borrower's own context saves re-registering it (MoveTo), so it is
+    // preferred over a more recently returned one living elsewhere. With a
+    // single context this is exactly "most recently returned first".
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->context == context) {
+            chosen = it;
+            break;
+        }
+    }
+    std::unique_ptr<RedisConnection> connection = std::move(chosen->connection);
+    spare_.splice(spare_.begin(), idle_, chosen);
     return connection;
 }
 
@@ -77,6 +90,8 @@ void RedisPool::closeOutsideLock(std::unique_ptr<RedisConnection> connection, st
 }
 
 boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    const void* here = ContextOf(ConnectionExecutor(executor));
     const auto now = clock_();
     std::unique_ptr<RedisConnection> idle;
     bool exhausted = false;
@@ -88,7 +103,7 @@ boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
             closeOutsideLock(takeBackLocked(), lock);
         }
         if (!idle_.empty()) {
-            idle = takeFrontLocked();
+            idle = takeFrontLocked(here);
         } else if (open_count_ >= limits_.open_limit) {
             exhausted = true;
         } else {
@@ -97,7 +112,10 @@ boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
             ++open_count_;
         }
     }
-    if (idle) co_return RedisHandle(*this, std::move(idle));
+    if (idle) {
+        idle->MoveTo(executor);
+        co_return RedisHandle(*this, std::move(idle));
+    }
     if (exhausted) co_return RedisHandle(base::Error{std::string(kPoolExhaustedText)});
 
     // The reserved slot goes back on every way out but success, an exception
@@ -126,6 +144,7 @@ void RedisPool::put(std::unique_ptr<RedisConnection> connection) {
         return;
     }
     const auto now = clock_();
+    const void* context = connection->context();
     std::unique_lock lock(mutex_);
     if (spare_.empty()) {
         idle_.emplace_front();
@@ -134,6 +153,7 @@ void RedisPool::put(std::unique_ptr<RedisConnection> connection) {
     }
     idle_.front().connection = std::move(connection);
     idle_.front().returned_at = now;
+    idle_.front().context = context;
     if (idle_.size() > limits_.idle_limit) closeOutsideLock(takeBackLocked(), lock);
 }
 

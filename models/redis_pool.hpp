@@ -100,12 +100,15 @@ private:
     struct IdleEntry {
         std::unique_ptr<RedisConnection> connection;
         std::chrono::steady_clock::time_point returned_at;
+        const void* context = nullptr;  // connection->context(), readable under the lock
     };
 
     void put(std::unique_ptr<RedisConnection> connection);
     // Detaches the back entry's connection and keeps the list node for reuse.
     std::unique_ptr<RedisConnection> takeBackLocked();
-    std::unique_ptr<RedisConnection> takeFrontLocked();
+    // The most recently returned connection living on `context`, else the
+    // most recently returned one.
+    std::unique_ptr<RedisConnection> takeFrontLocked(const void* context);
     void closeOutsideLock(std::unique_ptr<RedisConnection> connection, std::unique_lock<std::mutex>& lock);
 
     const DialRoutine dial_;
