@@ -12,6 +12,7 @@
 namespace middlewares {
 namespace {
 
+constexpr std::string_view kEnvelopeKey = "json";  // the data map entry keeping the envelope
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -197,7 +198,14 @@ void BaseController::RenderOutput(RenderStruct& ret) {
     // The envelope is kept by reference for the rest of the action; it lives
     // in the action's frame, so it is valid only until the action returns.
     if (!ctx.input.data) ctx.input.data.emplace();
-    ctx.input.data->insert_or_assign(std::string("json"), std::any(&ret));
+    web::DataMap::node_type& spare = ctx.input.spare_entry;
+    if (!spare.empty() && spare.key() == kEnvelopeKey && !ctx.input.data->contains(kEnvelopeKey)) {
+        // The node kept from an earlier request: no allocation.
+        spare.mapped() = std::any(&ret);
+        ctx.input.data->insert(std::move(spare));
+    } else {
+        ctx.input.data->insert_or_assign(std::string(kEnvelopeKey), std::any(&ret));
+    }
 
     web::ResponseWriter& response = ctx.response;
     response.SetHeader("Content-Type", kJsonType);

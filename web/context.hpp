@@ -87,9 +87,15 @@ private:
 
 using FormValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+using DataMap = std::map<std::string, std::any, std::less<>>;
+
 struct Input {
     std::vector<std::pair<std::string, std::string>> params;  // route parameters, names begin with ":"
-    std::optional<std::map<std::string, std::any, std::less<>>> data;  // created by controller init
+    std::optional<DataMap> data;  // created by controller init
+    // One entry's node taken out of the data map at reset and kept with its
+    // key, so that the entry every answer makes (RenderOutput's) costs no
+    // allocation on a reused context. Never visible as part of `data`.
+    DataMap::node_type spare_entry;
     std::string copied_body;
     bool form_built = false;  // merged form built at most once per request
     bool multipart_parsed = false;

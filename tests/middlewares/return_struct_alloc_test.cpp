@@ -41,7 +41,7 @@ void prepare(web::Context& ctx, std::string_view run_mode, bool gzip_on, std::st
     ctx.input.data.emplace();
 }
 
-TEST(RenderOutputAllocations, OnlyTheDataMapEntryOnAWarmContext) {
+TEST(RenderOutputAllocations, NothingOnAWarmContext) {
     web::LoadCompressionSettings();
     struct Case {
         std::string_view run_mode;
@@ -64,8 +64,8 @@ TEST(RenderOutputAllocations, OnlyTheDataMapEntryOnAWarmContext) {
         const std::size_t before = g_allocs;
         middlewares::BaseController(ctx).RenderOutput(ret);
         const std::size_t spent = g_allocs - before;
-        // The one node of the request's data map that keeps the envelope.
-        EXPECT_EQ(spent, 1u);
+        // The data map entry that keeps the envelope reuses the node kept by the reset.
+        EXPECT_EQ(spent, 0u);
         EXPECT_TRUE(ctx.response.started());
         EXPECT_EQ(ctx.response.Header("Content-Encoding"), c.gzip_on && c.accept_encoding != "br"
                                                                 ? c.accept_encoding
