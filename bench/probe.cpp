@@ -2,6 +2,9 @@
 // listening, and what 1,000 idle keep-alive connections cost it.
 //   probe startup <binary> <port> <workdir>   prints milliseconds to first accepted connect
 //   probe idle <port> <count> <seconds>        opens <count> connections, each after one request, and holds them
+//   probe requests <port> <GET|POST> <path> <count>
+//                                              sends <count> requests one after another on one kept-alive
+//                                              connection; prints how many were answered
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -78,11 +81,54 @@ int idle(int port, int count, int seconds) {
     return 0;
 }
 
+// Reads one answer (headers and a Content-Length body) from `fd`; `pending`
+// keeps bytes read past it. False when the connection ends first.
+bool readAnswer(int fd, std::string& pending) {
+    char chunk[4096];
+    for (;;) {
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::size_t length = 0;
+            const std::size_t field = pending.find("Content-Length: ");
+            if (field != std::string::npos && field < end) length = std::strtoul(pending.c_str() + field + 16, nullptr, 10);
+            if (pending.size() >= end + 4 + length) {
+                pending.erase(0, end + 4 + length);
+                return true;
+            }
+        }
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        pending.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+int requests(int port, const char* method, const char* path, int count) {
+    const int fd = connectTo(port);
+    if (fd < 0) return 1;
+    std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: bench\r\n";
+    request += std::strcmp(method, "POST") == 0 ? "Content-Length: 0\r\n\r\n" : "\r\n";
+    std::string pending;
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+        if (!readAnswer(fd, pending)) break;
+        ++answered;
+    }
+    ::close(fd);
+    std::printf("%d\n", answered);
+    return answered == count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "startup") == 0) return startup(argv[2], std::atoi(argv[3]), argv[4]);
     if (argc == 5 && std::strcmp(argv[1], "idle") == 0) return idle(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: probe startup <binary> <port> <workdir> | probe idle <port> <count> <seconds>\n");
+    if (argc == 6 && std::strcmp(argv[1], "requests") == 0) {
+        return requests(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
+    }
+    std::fprintf(stderr,
+                 "usage: probe startup <binary> <port> <workdir> | probe idle <port> <count> <seconds> |"
+                 " probe requests <port> <GET|POST> <path> <count>\n");
     return 2;
 }
