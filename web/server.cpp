@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -549,6 +550,10 @@ struct HttpServer::Impl {
         for (unsigned i = 1; i < count; ++i) {
             workers.push_back(std::make_unique<net::io_context>(1));
             worker_guards.push_back(net::make_work_guard(*workers.back()));
+            // Making a socket brings up the context's reactor (its epoll and
+            // event descriptors) now, rather than with the first accepted
+            // connection, when descriptors may have run out.
+            tcp::socket warm_up(*workers.back());
         }
     }
 
@@ -754,7 +759,15 @@ void HttpServer::Impl::beginStop() {
 }
 
 base::Result<HttpServer*> HttpServer::Open(ServerOptions options) {
-    auto* impl = new Impl(std::move(options));
+    const std::string early_prefix =
+        std::string("listen ") + (options.ipv4_only ? "tcp4 " : "tcp ") + options.address + ": ";
+    Impl* impl = nullptr;
+    try {
+        impl = new Impl(std::move(options));
+    } catch (const boost::system::system_error& e) {
+        // An I/O context's reactor could not get its descriptors.
+        return base::Error{early_prefix + e.code().message()};
+    }
     const std::string& address = impl->options.address;
     const bool v4_only = impl->options.ipv4_only;
     impl->network = v4_only ? "tcp4" : "tcp";
