@@ -2,22 +2,12 @@
 // grown, logging a line (formatting and enqueueing) allocates nothing.
 #include <gtest/gtest.h>
 
+#include "tests/support/alloc_counter.hpp"
+
 #include <cstdlib>
 #include <new>
 
 #include "logging/logger.hpp"
-
-namespace {
-thread_local std::size_t t_allocs = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    ++t_allocs;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -41,9 +31,9 @@ TEST(LoggingHotPath, DoesNotAllocateOnceWarm) {
     };
     for (int k = 0; k < 2000; ++k) logOnce(k);  // every queue slot has seen a line
     logger.Flush();
-    const std::size_t before = t_allocs;
+    const std::size_t before = testsupport::ThreadAllocations();
     for (int k = 0; k < 500; ++k) logOnce(k);
-    EXPECT_EQ(t_allocs, before);
+    EXPECT_EQ(testsupport::ThreadAllocations(), before);
     logger.Flush();
 }
 

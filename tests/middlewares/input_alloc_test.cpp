@@ -4,6 +4,8 @@
 // made through operator new.
 #include <gtest/gtest.h>
 
+#include "tests/support/alloc_counter.hpp"
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -14,18 +16,6 @@
 #include "web/form.hpp"
 
 namespace {
-std::size_t g_allocs = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    ++g_allocs;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 TEST(InputAllocations, NothingToReadAllocatesNothing) {
     web::Context ctx;
@@ -34,7 +24,7 @@ TEST(InputAllocations, NothingToReadAllocatesNothing) {
         SCOPED_TRACE(method);
         ctx.Reset();
         ctx.request.method.assign(method);
-        const std::size_t before = g_allocs;
+        const std::size_t before = testsupport::ThreadAllocations();
         if (ctx.request.method != "GET") web::PrepareInput(ctx);
         web::EnsureForm(ctx);
         EXPECT_EQ(web::FindFormValues(ctx.input.form, "_method"), nullptr);
@@ -42,7 +32,7 @@ TEST(InputAllocations, NothingToReadAllocatesNothing) {
         EXPECT_TRUE(controller.GetBody().empty());
         EXPECT_TRUE(controller.GetArray("ids").empty());
         web::CleanupInput(ctx);
-        EXPECT_EQ(g_allocs, before);
+        EXPECT_EQ(testsupport::ThreadAllocations(), before);
     }
 }
 

@@ -4,6 +4,8 @@
 // operator new.
 #include <gtest/gtest.h>
 
+#include "tests/support/alloc_counter.hpp"
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -12,18 +14,6 @@
 #include "settings/framework.hpp"
 #include "web/compress.hpp"
 #include "web/context.hpp"
-
-namespace {
-std::size_t g_allocs = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    ++g_allocs;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -61,9 +51,9 @@ TEST(RenderOutputAllocations, NothingOnAWarmContext) {
             middlewares::BaseController(ctx).RenderOutput(ret);
         }
         prepare(ctx, c.run_mode, c.gzip_on, c.accept_encoding);
-        const std::size_t before = g_allocs;
+        const std::size_t before = testsupport::ThreadAllocations();
         middlewares::BaseController(ctx).RenderOutput(ret);
-        const std::size_t spent = g_allocs - before;
+        const std::size_t spent = testsupport::ThreadAllocations() - before;
         // The data map entry that keeps the envelope reuses the node kept by the reset.
         EXPECT_EQ(spent, 0u);
         EXPECT_TRUE(ctx.response.started());

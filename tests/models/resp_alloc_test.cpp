@@ -4,6 +4,8 @@
 // replaces the global allocation functions to count calls.
 #include <gtest/gtest.h>
 
+#include "tests/support/alloc_counter.hpp"
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -11,18 +13,6 @@
 
 #include "models/cache.hpp"
 #include "models/resp.hpp"
-
-namespace {
-std::size_t g_allocs = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    ++g_allocs;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -42,10 +32,10 @@ TEST(CounterRoundTripCodec, DoesNotAllocateOnceWarm) {
     };
     for (const std::string_view bytes : replies) (void)roundTrip(bytes);  // warm the buffers
 
-    const std::size_t before = g_allocs;
+    const std::size_t before = testsupport::ThreadAllocations();
     EXPECT_EQ(roundTrip(replies[0]), 42);
     EXPECT_EQ(roundTrip(replies[1]), 12345);
-    EXPECT_EQ(g_allocs, before);
+    EXPECT_EQ(testsupport::ThreadAllocations(), before);
 }
 
 }  // namespace

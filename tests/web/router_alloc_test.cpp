@@ -3,24 +3,14 @@
 // operator new, so it holds nothing but lookups.
 #include <gtest/gtest.h>
 
+#include "tests/support/alloc_counter.hpp"
+
 #include <cstdlib>
 #include <new>
 
 #include "settings/framework.hpp"
 #include "tests/web/route_test_controller.hpp"
 #include "web/router.hpp"
-
-namespace {
-std::size_t g_allocs = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    ++g_allocs;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -33,18 +23,18 @@ constexpr std::string_view kPaths[] = {
 
 void expectNoAllocations(bool case_sensitive) {
     settings::MutableFramework().RouterCaseSensitive = case_sensitive;
-    const std::size_t before_build = g_allocs;
+    const std::size_t before_build = testsupport::ThreadAllocations();
     const web::RouteTrees trees = testroutes::BuildTestRoutes();
-    ASSERT_GT(g_allocs, before_build);  // the counter sees this binary's allocations
+    ASSERT_GT(testsupport::ThreadAllocations(), before_build);  // the counter sees this binary's allocations
     Params params;
     params.reserve(4);  // a request context keeps this capacity between requests
     for (std::string_view method : {"GET", "POST", "DELETE", "get"}) {
         for (std::string_view path : kPaths) {
             SCOPED_TRACE(std::string(method) + " " + std::string(path));
             params.clear();
-            const std::size_t before = g_allocs;
+            const std::size_t before = testsupport::ThreadAllocations();
             const web::RouteEntry* entry = trees.Find(method, path, params);
-            const std::size_t after = g_allocs;
+            const std::size_t after = testsupport::ThreadAllocations();
             EXPECT_EQ(after, before);
             if (method == "GET" && path == "/v1/second") {
                 EXPECT_NE(entry, nullptr);
