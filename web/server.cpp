@@ -31,10 +31,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "logging/logger.hpp"
 #include "web/error_pages.hpp"
@@ -451,6 +450,132 @@ bool isResourceShortage(const error_code& ec) {
            (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM);
 }
 
+
+// ---- connection deadlines ------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// One HTTP connection's socket and the deadline for what it waits on next.
+// Re-arming a timer around every read and write costs timer-queue work (and
+// often a timer descriptor update) on each request, so the deadline is only a
+// recorded time here: the timer stays armed across requests, and when it
+// fires before the recorded time (the deadline moved on meanwhile) it re-arms
+// for that time. Like a stream with per-operation expiry, a deadline that
+// passes while a read or write waits closes the socket, and one that passes in
+// between fails the next operation. Everything runs on the connection's I/O
+// context, which one thread runs. The block is shared with the timer's handler,
+// which may still be queued after the connection's coroutine has ended.
+struct Watched {
+    explicit Watched(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    net::steady_timer timer;
+    Clock::time_point deadline = kNever;
+    Clock::time_point armed = kNever;  // expiry of the pending wait; kNever: none pending
+    bool waiting = false;              // a read or write is pending on the socket
+    bool expired = false;              // the deadline passed while nothing was pending
+};
+
+void armWatch(const std::shared_ptr<Watched>& watched) {
+    Watched& w = *watched;
+    w.armed = w.deadline;
+    // Setting the expiry cancels an earlier wait; its handler sees the error and leaves things alone.
+    w.timer.expires_at(w.deadline);
+    w.timer.async_wait([watched](const error_code& ec) {
+        if (ec) return;
+        Watched& fired = *watched;
+        fired.armed = kNever;
+        if (fired.deadline == kNever) return;
+        if (Clock::now() < fired.deadline) {
+            armWatch(watched);
+            return;
+        }
+        if (fired.waiting) {
+            error_code ignored;
+            fired.socket.close(ignored);
+        } else {
+            fired.expired = true;
+        }
+    });
+}
+
+void setWatch(const std::shared_ptr<Watched>& watched, Clock::time_point deadline) {
+    Watched& w = *watched;
+    w.deadline = deadline;
+    w.expired = false;
+    // A later deadline waits for the armed expiry to come round; an earlier one re-arms now.
+    if (deadline != kNever && (w.armed == kNever || w.armed > deadline)) armWatch(watched);
+}
+
+// Ends the connection: the socket closes and the timer's pending wait is let go.
+struct WatchedCloser {
+    std::shared_ptr<Watched> watched;
+    ~WatchedCloser() {
+        error_code ignored;
+        watched->socket.close(ignored);
+        watched->deadline = kNever;
+        watched->timer.cancel();
+    }
+};
+
+// Starts an operation on the socket: false when the deadline already passed,
+// in which case the socket is closed as a timed-out stream would be.
+bool beginWait(Watched& w) {
+    if (w.expired) {
+        error_code ignored;
+        w.socket.close(ignored);
+        return false;
+    }
+    w.waiting = true;
+    return true;
+}
+
+// Drops the first `n` bytes from a gathered write.
+template <std::size_t N>
+void advance(std::array<net::const_buffer, N>& pieces, std::size_t n) {
+    for (net::const_buffer& piece : pieces) {
+        const std::size_t step = std::min(n, piece.size());
+        piece += step;
+        n -= step;
+    }
+}
+
+// The first attempt at a write, made without waiting: true when it is over
+// (all sent, or failed with `ec`), false with `pieces` advanced past what went
+// out when the rest must wait for room.
+template <std::size_t N>
+bool sendNow(Watched& w, std::array<net::const_buffer, N>& pieces, error_code& ec) {
+    if (!beginWait(w)) {
+        ec = beast::error::timeout;
+        return true;
+    }
+    w.waiting = false;
+    const std::size_t total = net::buffer_size(pieces);
+    const std::size_t written = w.socket.write_some(pieces, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec.clear();
+        return false;
+    }
+    if (ec || written == total) return true;
+    advance(pieces, written);
+    return false;
+}
+
+// Parses what the buffer already holds until the header (or, with `whole`,
+// the message) is complete: success then, need_more when the buffer ran out
+// first, or the parser's error. Reading more is left to the caller, so no
+// read happens while a complete request waits in the buffer.
+error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, bool whole) {
+    for (;;) {
+        if (whole ? parser.is_done() : parser.is_header_done()) return {};
+        if (buffer.size() == 0) return http::error::need_more;
+        error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec) return ec;
+    }
+}
+
 }  // namespace
 
 // ---- request targets ---------------------------------------------------------
@@ -570,17 +695,17 @@ struct HttpServer::Impl {
 
     std::chrono::seconds timeout() const { return std::chrono::seconds(options.timeout_seconds); }
 
-    void setDeadline(beast::tcp_stream& stream) const {
-        if (options.timeout_seconds > 0) {
-            stream.expires_after(timeout());
-        } else {
-            stream.expires_never();
-        }
+    void setDeadline(const std::shared_ptr<Watched>& watched) const {
+        setWatch(watched, options.timeout_seconds > 0 ? Clock::now() + timeout() : kNever);
     }
 
     net::awaitable<void> acceptLoop();
     net::awaitable<void> serveConnection(tcp::socket socket);
-    net::awaitable<void> closeGracefully(beast::tcp_stream& stream);
+    static net::awaitable<error_code> readPart(const std::shared_ptr<Watched>& watched, beast::flat_buffer& buffer,
+                                               RequestParser& parser, bool whole);
+    template <std::size_t N>
+    static net::awaitable<error_code> writeRest(Watched& w, std::array<net::const_buffer, N> pieces);
+    static net::awaitable<void> closeGracefully(const std::shared_ptr<Watched>& watched);
     net::awaitable<void> drainAndStop();
     void beginStop();
 };
@@ -620,43 +745,87 @@ net::awaitable<void> HttpServer::Impl::acceptLoop() {
     }
 }
 
-net::awaitable<void> HttpServer::Impl::closeGracefully(beast::tcp_stream& stream) {
+net::awaitable<void> HttpServer::Impl::closeGracefully(const std::shared_ptr<Watched>& watched) {
+    Watched& w = *watched;
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    w.socket.shutdown(tcp::socket::shutdown_send, ignored);
     // Read what the client still sends (pipelined requests we will not
     // answer) so that closing does not reset the connection and destroy the
     // answer before the client has read it.
-    stream.expires_after(kLingerTime);
+    setWatch(watched, Clock::now() + kLingerTime);
     std::array<char, 4096> sink;
     std::size_t drained = 0;
-    while (drained < kLingerBytes) {
-        auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), kUseTuple);
+    while (drained < kLingerBytes && beginWait(w)) {
+        auto [ec, n] = co_await w.socket.async_read_some(net::buffer(sink), kUseTuple);
+        w.waiting = false;
         if (ec) break;
         drained += n;
     }
-    stream.socket().close(ignored);
+    w.socket.close(ignored);
+}
+
+// Reads until parseBuffered is satisfied, with the errors of a composed HTTP read.
+net::awaitable<error_code> HttpServer::Impl::readPart(const std::shared_ptr<Watched>& watched,
+                                                      beast::flat_buffer& buffer, RequestParser& parser, bool whole) {
+    Watched& w = *watched;
+    for (;;) {
+        error_code ec = parseBuffered(buffer, parser, whole);
+        if (ec != http::error::need_more) co_return ec;
+        const std::size_t size = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                                       std::min<std::size_t>(65536, buffer.max_size() - buffer.size()));
+        if (size == 0) co_return http::error::buffer_overflow;
+        if (!beginWait(w)) co_return beast::error::timeout;
+        auto [rec, n] = co_await w.socket.async_read_some(buffer.prepare(size), kUseTuple);
+        w.waiting = false;
+        buffer.commit(n);
+        if (rec == net::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            // What arrived so far ends the message if its framing allows it.
+            error_code eof_ec;
+            parser.put_eof(eof_ec);
+            co_return eof_ec;
+        }
+        if (rec) co_return rec;
+    }
+}
+
+// What sendNow left over, written with a wait for room.
+template <std::size_t N>
+net::awaitable<error_code> HttpServer::Impl::writeRest(Watched& w, std::array<net::const_buffer, N> pieces) {
+    w.waiting = true;
+    auto [wec, n] = co_await net::async_write(w.socket, pieces, kUseTuple);
+    w.waiting = false;
+    co_return wec;
 }
 
 net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     error_code endpoint_error;
     const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
     const std::string remote = endpoint_error ? std::string() : endpointText(peer);
-    beast::tcp_stream stream(std::move(socket));
+    // Writes are tried without waiting first (sendNow).
+    error_code blocking_error;
+    socket.non_blocking(true, blocking_error);
+    if (blocking_error) co_return;
+    const auto watched = std::make_shared<Watched>(std::move(socket));
+    const WatchedCloser closer{watched};
+    Watched& w = *watched;
     beast::flat_buffer buffer;  // outlives each request: the next request's bytes may already be here
     std::string head;           // reused status line and header block
 
     for (;;) {
         // The read deadline covers the wait for the next request and the
         // whole of reading it.
-        setDeadline(stream);
+        setDeadline(watched);
         if (buffer.size() == 0) {
             if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kUseTuple);
+            if (!beginWait(w)) co_return;
+            auto [ec, n] = co_await w.socket.async_read_some(buffer.prepare(1024), kUseTuple);
+            w.waiting = false;
             if (ec) co_return;
             buffer.commit(n);
         }
         if (stopping.load()) {
-            co_await closeGracefully(stream);
+            co_await closeGracefully(watched);
             co_return;
         }
 
@@ -665,7 +834,9 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
         RequestParser parser(ctx.request, options.body_cap);
         int refusal = 0;
         {
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+            // Usually the whole header block is in the buffer already.
+            error_code ec = parseBuffered(buffer, parser, false);
+            if (ec == http::error::need_more) ec = co_await readPart(watched, buffer, parser, false);
             if (ec == http::error::header_limit) {
                 refusal = 431;
             } else if (ec) {
@@ -683,25 +854,30 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
         if (refusal == 0 && !parser.is_done()) {
             if (ctx.request.version == 11 && equalsIgnoreCase(trim(ctx.request.Header("Expect")), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] = co_await net::async_write(stream, net::buffer(kContinue), kUseTuple);
+                std::array<net::const_buffer, 1> pieces{net::buffer(kContinue)};
+                error_code ec;
+                if (!sendNow(w, pieces, ec)) ec = co_await writeRest(w, pieces);
                 if (ec) co_return;
             }
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+            error_code ec = parseBuffered(buffer, parser, true);
+            if (ec == http::error::need_more) ec = co_await readPart(watched, buffer, parser, true);
             if (ec) {
                 if (isQuietEnd(ec)) co_return;
                 refusal = 400;
             }
         }
         if (refusal != 0) {
-            setDeadline(stream);
+            setDeadline(watched);
             frameRefusal(refusal, head);
-            auto [ec, n] = co_await net::async_write(stream, net::buffer(head), kUseTuple);
-            if (!ec) co_await closeGracefully(stream);
+            std::array<net::const_buffer, 1> pieces{net::buffer(head)};
+            error_code ec;
+            if (!sendNow(w, pieces, ec)) ec = co_await writeRest(w, pieces);
+            if (!ec) co_await closeGracefully(watched);
             co_return;
         }
 
         // The write deadline counts from the end of reading the request.
-        setDeadline(stream);
+        setDeadline(watched);
         ctx.request.remote_addr.assign(remote);
         const bool keep_alive = parser.keep_alive();
 
@@ -717,11 +893,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
         } else {
             end = co_await options.handler(ctx);
         }
-        if (end == DispatchEnd::kCloseWithoutAnswer) {
-            error_code ignored;
-            stream.socket().close(ignored);
-            co_return;
-        }
+        if (end == DispatchEnd::kCloseWithoutAnswer) co_return;
 
         const Framed framed = frameAnswer(ctx.request, ctx.response, keep_alive && !stopping.load(), head);
         std::array<net::const_buffer, 3> pieces = {net::buffer(head), net::const_buffer(), net::const_buffer()};
@@ -730,10 +902,11 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
             const std::string_view shared = ctx.response.shared_body();
             pieces[2] = net::buffer(shared.data(), shared.size());
         }
-        auto [wec, wn] = co_await net::async_write(stream, pieces, kUseTuple);
+        error_code wec;
+        if (!sendNow(w, pieces, wec)) wec = co_await writeRest(w, pieces);
         if (wec) co_return;
         if (!framed.keep_alive) {
-            co_await closeGracefully(stream);
+            co_await closeGracefully(watched);
             co_return;
         }
     }
