@@ -14,18 +14,6 @@ constexpr std::size_t kKeptBodyCapacity = 256 * 1024;
 // Contexts beyond this many idle ones per thread are freed on return.
 constexpr std::size_t kIdlePerThread = 512;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 void clearBounded(std::string& text) {
     if (text.capacity() > kKeptBodyCapacity) {
         std::string().swap(text);
@@ -65,16 +53,28 @@ FreeList& freeList() {
 
 }  // namespace
 
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 std::string_view Request::Header(std::string_view name) const {
     for (std::size_t i = 0; i < header_count; ++i) {
-        if (equalsIgnoreCase(headers[i].name, name)) return headers[i].value;
+        if (EqualsIgnoreCase(headers[i].name, name)) return headers[i].value;
     }
     return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
     for (std::size_t i = 0; i < header_count; ++i) {
-        if (equalsIgnoreCase(headers[i].name, name)) return true;
+        if (EqualsIgnoreCase(headers[i].name, name)) return true;
     }
     return false;
 }
@@ -110,7 +110,7 @@ void ResponseWriter::Write(std::string_view bytes) {
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
     std::size_t i = 0;
-    while (i < header_count_ && !equalsIgnoreCase(headers_[i].name, name)) ++i;
+    while (i < header_count_ && !EqualsIgnoreCase(headers_[i].name, name)) ++i;
     if (i == header_count_) {
         appendField(headers_, header_count_, name, value);
         return;
@@ -118,7 +118,7 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
     headers_[i].value.assign(value);
     // Later values of the same header go: SetHeader leaves exactly one.
     for (std::size_t j = header_count_; j-- > i + 1;) {
-        if (equalsIgnoreCase(headers_[j].name, name)) {
+        if (EqualsIgnoreCase(headers_[j].name, name)) {
             std::rotate(headers_.begin() + static_cast<std::ptrdiff_t>(j),
                         headers_.begin() + static_cast<std::ptrdiff_t>(j + 1),
                         headers_.begin() + static_cast<std::ptrdiff_t>(header_count_));
@@ -133,7 +133,7 @@ void ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
 
 void ResponseWriter::DelHeader(std::string_view name) {
     for (std::size_t j = header_count_; j-- > 0;) {
-        if (equalsIgnoreCase(headers_[j].name, name)) {
+        if (EqualsIgnoreCase(headers_[j].name, name)) {
             // Rotating keeps every string (and its capacity) in the vector.
             std::rotate(headers_.begin() + static_cast<std::ptrdiff_t>(j),
                         headers_.begin() + static_cast<std::ptrdiff_t>(j + 1),
@@ -145,7 +145,7 @@ void ResponseWriter::DelHeader(std::string_view name) {
 
 std::string_view ResponseWriter::Header(std::string_view name) const {
     for (std::size_t i = 0; i < header_count_; ++i) {
-        if (equalsIgnoreCase(headers_[i].name, name)) return headers_[i].value;
+        if (EqualsIgnoreCase(headers_[i].name, name)) return headers_[i].value;
     }
     return {};
 }

@@ -18,6 +18,9 @@
 
 namespace web {
 
+// ASCII letters compared without regard to case: header names, tokens, media types.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 struct Field {
     std::string name;
     std::string value;

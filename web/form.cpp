@@ -21,16 +21,6 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimBlanks(std::string_view text) {
@@ -43,7 +33,7 @@ std::string_view trimBlanks(std::string_view text) {
 std::string_view firstHeader(const Request& req, std::string_view name) {
     const std::size_t live = std::min(req.header_count, req.headers.size());
     for (std::size_t i = 0; i < live; ++i) {
-        if (equalsIgnoreCase(req.headers[i].name, name)) return req.headers[i].value;
+        if (EqualsIgnoreCase(req.headers[i].name, name)) return req.headers[i].value;
     }
     return {};
 }
@@ -208,7 +198,7 @@ void addPairs(std::string_view text, FormAppender& appender) {
 bool bodyFeedsUrlencodedForm(const Context& ctx) {
     const Request& req = ctx.request;
     if (req.body.empty() || !isUrlencodedFormMethod(req.method)) return false;
-    if (!equalsIgnoreCase(mediaType(firstHeader(req, "Content-Type")), "application/x-www-form-urlencoded")) {
+    if (!EqualsIgnoreCase(mediaType(firstHeader(req, "Content-Type")), "application/x-www-form-urlencoded")) {
         return false;
     }
     // A copied body is read whole: it is at most MaxMemory bytes.
@@ -254,10 +244,10 @@ bool copyBody(Context& ctx, std::size_t limit) {
 std::optional<std::string> multipartBoundary(std::string_view content_type) {
     const std::size_t semi = content_type.find(';');
     if (semi == std::string_view::npos) return std::nullopt;
-    if (!equalsIgnoreCase(trimBlanks(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
+    if (!EqualsIgnoreCase(trimBlanks(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
     std::optional<std::string> boundary;
     const bool parsed = forEachParam(content_type.substr(semi), [&](std::string_view name, std::string value) {
-        if (!boundary && equalsIgnoreCase(name, "boundary")) boundary = std::move(value);
+        if (!boundary && EqualsIgnoreCase(name, "boundary")) boundary = std::move(value);
     });
     if (!parsed || !boundary || boundary->empty()) return std::nullopt;
     return boundary;
@@ -321,20 +311,20 @@ bool readPartHeaders(std::string_view body, std::size_t& pos, PartHeaders& part)
         }
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return false;
-        in_disposition = equalsIgnoreCase(trimBlanks(line.substr(0, colon)), "Content-Disposition") &&
+        in_disposition = EqualsIgnoreCase(trimBlanks(line.substr(0, colon)), "Content-Disposition") &&
                          disposition.empty();
         if (in_disposition) disposition = trimBlanks(line.substr(colon + 1));
     }
     const std::size_t semi = disposition.find(';');
-    if (!equalsIgnoreCase(trimBlanks(std::string_view(disposition).substr(0, semi)), "form-data")) return true;
+    if (!EqualsIgnoreCase(trimBlanks(std::string_view(disposition).substr(0, semi)), "form-data")) return true;
     if (semi == std::string::npos) return true;
     std::optional<std::string> name;
     bool has_filename = false;
     const bool parsed =
         forEachParam(std::string_view(disposition).substr(semi), [&](std::string_view param, std::string value) {
-            if (equalsIgnoreCase(param, "name")) {
+            if (EqualsIgnoreCase(param, "name")) {
                 if (!name) name = std::move(value);
-            } else if (equalsIgnoreCase(param, "filename") || equalsIgnoreCase(param, "filename*")) {
+            } else if (EqualsIgnoreCase(param, "filename") || EqualsIgnoreCase(param, "filename*")) {
                 if (!value.empty()) has_filename = true;
             }
         });

@@ -62,18 +62,6 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // A connection's read buffer that grew for a large request shrinks back when idle.
 constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -116,7 +104,7 @@ bool framingIsSound(const Request& request) {
     std::optional<std::string_view> length;
     for (std::size_t i = 0; i < request.header_count; ++i) {
         const Field& field = request.headers[i];
-        if (equalsIgnoreCase(field.name, "Transfer-Encoding")) {
+        if (EqualsIgnoreCase(field.name, "Transfer-Encoding")) {
             has_transfer_encoding = true;
             std::string_view rest = field.value;
             while (true) {
@@ -126,12 +114,12 @@ bool framingIsSound(const Request& request) {
                     // Parameters (";q=...") do not change which coding it is.
                     const std::string_view name = trim(coding.substr(0, coding.find(';')));
                     last_coding = name;
-                    if (equalsIgnoreCase(name, "chunked")) ++chunked_count;
+                    if (EqualsIgnoreCase(name, "chunked")) ++chunked_count;
                 }
                 if (comma == std::string_view::npos) break;
                 rest.remove_prefix(comma + 1);
             }
-        } else if (equalsIgnoreCase(field.name, "Content-Length")) {
+        } else if (EqualsIgnoreCase(field.name, "Content-Length")) {
             std::string_view rest = field.value;
             while (true) {
                 const std::size_t comma = rest.find(',');
@@ -149,14 +137,14 @@ bool framingIsSound(const Request& request) {
     if (!has_transfer_encoding) return true;
     if (request.version < 11) return false;
     if (length.has_value()) return false;
-    return chunked_count == 1 && equalsIgnoreCase(last_coding, "chunked");
+    return chunked_count == 1 && EqualsIgnoreCase(last_coding, "chunked");
 }
 
 // An HTTP/1.1 request names exactly one Host (RFC 9112, section 3.2).
 bool hostIsSound(const Request& request) {
     std::size_t hosts = 0;
     for (std::size_t i = 0; i < request.header_count; ++i) {
-        if (equalsIgnoreCase(request.headers[i].name, "Host")) ++hosts;
+        if (EqualsIgnoreCase(request.headers[i].name, "Host")) ++hosts;
     }
     return hosts == 1 || (hosts == 0 && request.version < 11);
 }
@@ -295,7 +283,7 @@ bool connectionSaysClose(std::string_view value) {
     std::string_view rest = value;
     while (true) {
         const std::size_t comma = rest.find(',');
-        if (equalsIgnoreCase(trim(rest.substr(0, comma)), "close")) return true;
+        if (EqualsIgnoreCase(trim(rest.substr(0, comma)), "close")) return true;
         if (comma == std::string_view::npos) return false;
         rest.remove_prefix(comma + 1);
     }
@@ -323,13 +311,13 @@ Framed frameAnswer(const Request& request, const ResponseWriter& response, bool 
     std::string_view explicit_length;
     for (std::size_t i = 0; i < response.header_count(); ++i) {
         const Field& field = response.headers()[i];
-        if (equalsIgnoreCase(field.name, "Connection")) {
+        if (EqualsIgnoreCase(field.name, "Connection")) {
             if (connectionSaysClose(field.value)) keep_alive = false;
-        } else if (equalsIgnoreCase(field.name, "Content-Length")) {
+        } else if (EqualsIgnoreCase(field.name, "Content-Length")) {
             explicit_length = trim(field.value);
-        } else if (equalsIgnoreCase(field.name, "Content-Type")) {
+        } else if (EqualsIgnoreCase(field.name, "Content-Type")) {
             has_type = true;
-        } else if (equalsIgnoreCase(field.name, "Date")) {
+        } else if (EqualsIgnoreCase(field.name, "Date")) {
             has_date = true;
         }
     }
@@ -349,12 +337,12 @@ Framed frameAnswer(const Request& request, const ResponseWriter& response, bool 
 
     for (std::size_t i = 0; i < response.header_count(); ++i) {
         const Field& field = response.headers()[i];
-        if (!isToken(field.name) || equalsIgnoreCase(field.name, "Connection") ||
-            equalsIgnoreCase(field.name, "Content-Length") || equalsIgnoreCase(field.name, "Transfer-Encoding") ||
-            equalsIgnoreCase(field.name, "Keep-Alive")) {
+        if (!isToken(field.name) || EqualsIgnoreCase(field.name, "Connection") ||
+            EqualsIgnoreCase(field.name, "Content-Length") || EqualsIgnoreCase(field.name, "Transfer-Encoding") ||
+            EqualsIgnoreCase(field.name, "Keep-Alive")) {
             continue;
         }
-        if (!body_allowed && equalsIgnoreCase(field.name, "Content-Type")) continue;
+        if (!body_allowed && EqualsIgnoreCase(field.name, "Content-Type")) continue;
         head.append(field.name);
         head.append(": ");
         appendHeaderValue(head, field.value);
@@ -852,7 +840,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
             }
         }
         if (refusal == 0 && !parser.is_done()) {
-            if (ctx.request.version == 11 && equalsIgnoreCase(trim(ctx.request.Header("Expect")), "100-continue")) {
+            if (ctx.request.version == 11 && EqualsIgnoreCase(trim(ctx.request.Header("Expect")), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 std::array<net::const_buffer, 1> pieces{net::buffer(kContinue)};
                 error_code ec;
