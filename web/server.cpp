@@ -276,7 +276,10 @@ void appendNumber(std::string& out, std::uint64_t value) {
 // A header value goes out on one line: CR, LF and NUL become spaces, so no
 // value can end the header line or start a header of its own.
 void appendHeaderValue(std::string& out, std::string_view value) {
-    for (const char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    constexpr std::string_view kLineBreakers("\r\n\0", 3);
+    std::size_t at = out.size();
+    out.append(value);
+    while ((at = out.find_first_of(kLineBreakers, at)) != std::string::npos) out[at] = ' ';
 }
 
 bool connectionSaysClose(std::string_view value) {
