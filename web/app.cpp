@@ -1,5 +1,6 @@
 #include "web/app.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -174,6 +175,10 @@ int Run() {
     std::int64_t cap = kFormCap;
     if (framework.CopyRequestBody && framework.MaxMemory > cap) cap = framework.MaxMemory;
     options.body_cap = static_cast<std::size_t>(cap);
+    // A multipart body holds up to 10 MiB of text fields plus file parts within
+    // the MaxMemory budget (the parser spills what exceeds it to temporary files).
+    const std::int64_t max_memory = framework.MaxMemory > 0 ? framework.MaxMemory : 0;
+    options.multipart_body_cap = static_cast<std::size_t>(kFormCap + std::min<std::int64_t>(max_memory, std::int64_t{1} << 40));
 
     // The start line comes before the socket is opened, so it is there also
     // when opening fails.

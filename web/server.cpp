@@ -154,7 +154,8 @@ bool hostIsSound(const Request& request) {
 // is read and dropped, so a large body costs bandwidth but not memory.
 class RequestParser final : public http::basic_parser<true> {
 public:
-    RequestParser(Request& request, std::size_t cap) : request_(request), cap_(cap) {
+    RequestParser(Request& request, std::size_t cap, std::size_t multipart_cap)
+        : request_(request), cap_(cap), multipart_cap_(multipart_cap) {
         header_limit(kHeaderLimit);
         body_limit(boost::none);
     }
@@ -185,6 +186,7 @@ private:
     }
 
     void on_header_impl(error_code& ec) override {
+        if (request_.Header("Content-Type").find("multipart/form-data") != std::string_view::npos) cap_ = multipart_cap_;
         if (!framingIsSound(request_)) {
             ec = http::error::bad_transfer_encoding;
         } else if (!hostIsSound(request_)) {
@@ -219,6 +221,7 @@ private:
 
     Request& request_;
     std::size_t cap_;
+    std::size_t multipart_cap_;
 };
 
 // ---- answer framing ------------------------------------------------------------
@@ -822,7 +825,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
 
         ContextLease lease;
         Context& ctx = *lease;
-        RequestParser parser(ctx.request, options.body_cap);
+        RequestParser parser(ctx.request, options.body_cap, options.multipart_body_cap);
         int refusal = 0;
         {
             // Usually the whole header block is in the buffer already.

@@ -30,6 +30,9 @@ struct ServerOptions {
     std::int64_t timeout_seconds = 0;
     // Request body bytes kept; the rest is read and discarded (Request::body_truncated).
     std::size_t body_cap = 10 * 1024 * 1024;
+    // The same for multipart/form-data bodies, whose file parts may be larger
+    // than any text form (they have their own memory budget).
+    std::size_t multipart_body_cap = 10 * 1024 * 1024;
     RequestHandler handler = &Dispatch;
     // SIGTERM and SIGINT stop serving in order (the service); tests call Stop().
     bool handle_signals = true;

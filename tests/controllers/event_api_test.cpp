@@ -152,6 +152,24 @@ TEST_F(EventApi, MethodOverrideToPutOrDeleteAnswers405AndLeavesTheCounter) {
     EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$1\r\n1\r\n");
 }
 
+TEST_F(EventApi, MethodOverrideInAMultipartBodyWithALargeFilePartStillHolds) {
+    Service service(prodConf(redis));
+    // The file part alone is larger than any urlencoded form may be; it must not
+    // push the text field out of the form.
+    const std::string file(12 * 1024 * 1024, 'x');
+    const std::string body = "--zz\r\nContent-Disposition: form-data; name=\"_method\"\r\n\r\nDELETE\r\n"
+                             "--zz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             file + "\r\n--zz--\r\n";
+    const auto answer = testsupport::HttpExchange(
+        service.port(), "POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 405);
+    EXPECT_EQ(answer->body, "Method Not Allowed\n");
+    EXPECT_EQ(redis.Command({"EXISTS", "hi:mirevol"}), ":0\r\n");
+}
+
 TEST_F(EventApi, OtherMethodsOnTheTwoPathsAnswerTheEmpty404) {
     Service service(prodConf(redis));
     struct Case {
