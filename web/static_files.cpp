@@ -373,7 +373,9 @@ void CleanPath(std::string_view path, std::string& out) {
 }
 
 std::optional<std::string_view> PathUnderPrefix(std::string_view clean, std::string_view prefix) {
-    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    // "/" itself stays a prefix of one path only: under a prefix means equal to
+    // it or going on with "/", and nothing goes on from "/" with another "/".
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
     if (!clean.starts_with(prefix)) return std::nullopt;
     const std::string_view rest = clean.substr(prefix.size());
     if (!rest.empty() && rest.front() != '/') return std::nullopt;

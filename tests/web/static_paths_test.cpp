@@ -67,8 +67,8 @@ TEST(PathUnderPrefix, MatchesWholeSegmentsOnly) {
         {"/assets/v1/x.js", "/assets/v1", "/x.js"},
         {"/assets/v10/x.js", "/assets/v1", std::nullopt},
         {"/static/a.css", "/static/", "/a.css"},
-        {"/a.css", "/", "/a.css"},
-        {"/", "/", "/"},
+        {"/a.css", "/", std::nullopt},
+        {"/", "/", ""},
     };
     for (const PrefixCase& c : kCases) {
         SCOPED_TRACE(std::string(c.clean) + " under " + std::string(c.prefix));

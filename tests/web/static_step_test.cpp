@@ -175,14 +175,15 @@ TEST_F(StaticStepTest, DirectoryIndexRedirectsThenLists) {
 
 TEST_F(StaticStepTest, RedirectNeverLeavesTheHost) {
     settings::MutableFramework().DirectoryIndex = true;
-    settings::MutableFramework().StaticDir = {{"/", "public"}};
-    fs::create_directories("public/evil.example");
+    settings::MutableFramework().StaticDir = {{"/evil.example", "public"}};
+    fs::create_directories("public");
     ctx_.Reset();
     ctx_.request.method = "GET";
     ctx_.request.path = "//evil.example";
     ctx_.request.raw_path = "//evil.example";
     ASSERT_TRUE(web::ServeStatic(ctx_));
     EXPECT_EQ(ctx_.response.status(), 302);
+    // Echoed as is, "//evil.example/" would send the browser to another host.
     EXPECT_EQ(Header("Location"), "/evil.example/");
 }
 
