@@ -108,6 +108,9 @@ base::Status parseText(std::string_view text, const std::string& path, IncludeCh
     return {};
 }
 
+constexpr std::size_t kMaxIncludeDepth = 64;
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
 base::Status parseFile(const std::string& path, IncludeChain& chain, Sections& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Error{"open " + path + ": " + OsErrorText(errno)};
@@ -122,17 +125,28 @@ base::Status parseFile(const std::string& path, IncludeChain& chain, Sections& o
     for (const FileId& reading : chain) {
         if (reading == id) return base::Error{"include cycle: " + path + " includes itself"};
     }
+    // Each level of includes costs stack; a chain deeper than any real
+    // configuration stops with a message instead of overflowing it.
+    if (chain.size() >= kMaxIncludeDepth) {
+        return base::Error{"include " + path + ": includes nested deeper than " + std::to_string(kMaxIncludeDepth)};
+    }
 
+    // Read in heap-held chunks, and never more than a configuration can
+    // plausibly be: a path such as /dev/zero must fail, not eat all memory.
     std::string content;
-    char buffer[16384];
+    constexpr std::size_t kChunk = 16384;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const std::size_t used = content.size();
+        if (used > kMaxConfigBytes) return base::Error{"read " + path + ": file too large"};
+        content.resize(used + kChunk);
+        const ssize_t n = ::read(fd, content.data() + used, kChunk);
         if (n < 0) {
+            content.resize(used);
             if (errno == EINTR) continue;
             return base::Error{"read " + path + ": " + OsErrorText(errno)};
         }
+        content.resize(used + static_cast<std::size_t>(n));
         if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
     }
 
     chain.push_back(id);

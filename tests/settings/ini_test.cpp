@@ -147,6 +147,28 @@ TEST(ParseIniFile, IncludesAbsolutePathsAndTheSameFileTwice) {
     EXPECT_EQ(parsed.value(), (Sections{{"default", {{"k", "shared"}}}}));
 }
 
+TEST(ParseIniFile, StopsOnIncludesNestedTooDeepAndOnEndlessFiles) {
+    const TempDir dir;
+    const std::string d = dir.path();
+    // 100 files each including the next: no cycle, but deeper than any real configuration.
+    for (int i = 0; i < 100; ++i) {
+        dir.Write("n" + std::to_string(i) + ".conf", "include n" + std::to_string(i + 1) + ".conf\n");
+    }
+    dir.Write("n100.conf", "k = v\n");
+    const auto deep = settings::ParseIniFile(d + "/n0.conf");
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error().text, "include " + d + "/n64.conf: includes nested deeper than 64");
+
+    dir.Write("shallow.conf", "include n90.conf\n");
+    const auto shallow = settings::ParseIniFile(d + "/shallow.conf");
+    ASSERT_TRUE(shallow.ok()) << shallow.error().text;
+    EXPECT_EQ(shallow.value(), (Sections{{"default", {{"k", "v"}}}}));
+
+    const auto endless = settings::ParseIniFile("/dev/zero");
+    ASSERT_FALSE(endless.ok());
+    EXPECT_EQ(endless.error().text, "read /dev/zero: file too large");
+}
+
 TEST(ParseIniFile, ReportsFailuresWithThePath) {
     const TempDir dir;
     const std::string d = dir.path();
