@@ -480,18 +480,18 @@ RangePlan PlanRanges(std::string_view range, std::uint64_t size) {
         return plan;
     }
     std::string_view set = range.substr(equals + 1);
-    bool any_spec = false;
+    bool any_range = false;
     std::uint64_t total = 0;
     while (!set.empty()) {
         const std::size_t comma = set.find(',');
-        const std::string_view spec = trimOws(set.substr(0, comma));
+        const std::string_view range_text = trimOws(set.substr(0, comma));
         set = comma == std::string_view::npos ? std::string_view{} : set.substr(comma + 1);
-        if (spec.empty()) continue;  // empty list elements are allowed and mean nothing
-        any_spec = true;
-        const std::size_t dash = spec.find('-');
+        if (range_text.empty()) continue;  // empty list elements are allowed and mean nothing
+        any_range = true;
+        const std::size_t dash = range_text.find('-');
         if (dash == std::string_view::npos) return {RangeKind::kUnsatisfiable, {}};
-        const std::string_view first_text = spec.substr(0, dash);
-        const std::string_view last_text = spec.substr(dash + 1);
+        const std::string_view first_text = range_text.substr(0, dash);
+        const std::string_view last_text = range_text.substr(dash + 1);
         ByteRange piece;
         if (first_text.empty()) {  // suffix: the last N bytes
             std::uint64_t suffix = 0;
@@ -515,7 +515,7 @@ RangePlan PlanRanges(std::string_view range, std::uint64_t size) {
                     : total + piece.length;
         plan.ranges.push_back(piece);
     }
-    if (!any_spec || plan.ranges.empty()) return {RangeKind::kUnsatisfiable, {}};
+    if (!any_range || plan.ranges.empty()) return {RangeKind::kUnsatisfiable, {}};
     if (total > size) return {};
     plan.kind = RangeKind::kPartial;
     return plan;
