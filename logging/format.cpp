@@ -46,25 +46,6 @@ Rune decodeRune(std::string_view s, std::size_t at) {
     return {value, need + 1, true};
 }
 
-void appendUtf8(std::string& out, char32_t r) {
-    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
-
 // Non-ASCII runes shown escaped inside quotes: C1 controls, invisible spaces
 // and format characters.
 bool isPrintable(char32_t r) {
@@ -122,7 +103,7 @@ void appendEscapedRune(std::string& out, char32_t r, std::string_view raw, char 
 void appendQuotedRune(std::string& out, char32_t r) {
     if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
     std::string raw;
-    appendUtf8(raw, r);
+    AppendUtf8(raw, r);
     out += '\'';
     appendEscapedRune(out, r, raw, '\'');
     out += '\'';
@@ -374,7 +355,7 @@ void appendVerb(std::string& out, std::string_view verb_text, const Directive& d
                     const std::size_t start = out.size();
                     const char32_t r = negative || magnitude > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(magnitude);
                     if (verb == 'c') {
-                        appendUtf8(out, r);
+                        AppendUtf8(out, r);
                     } else if (verb == 'q') {
                         appendQuotedRune(out, r);
                     } else {
@@ -531,6 +512,25 @@ void appendFour(std::string& out, int value) {
 }
 
 }  // namespace
+
+void AppendUtf8(std::string& out, char32_t r) {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
 
 void AppendFormat(std::string& out, std::string_view format, const Arg* args, std::size_t count) {
     std::size_t next = 0;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include "logging/format.hpp"
+
 namespace logging {
 namespace {
 
@@ -31,24 +33,6 @@ bool equalFold(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
-}
-
-void appendUtf8(std::string& out, std::uint32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
 }
 
 class Reader {
@@ -228,7 +212,7 @@ private:
                     } else if (r >= 0xDC00 && r <= 0xDFFF) {
                         r = 0xFFFD;
                     }
-                    appendUtf8(out, r);
+                    AppendUtf8(out, static_cast<char32_t>(r));
                     break;
                 }
                 default:
