@@ -3,52 +3,10 @@
 # redis-benchmark on the same machine in the same run. Every figure that
 # matters is reported as a ratio to the reference measured here and now.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${BENCH_SECONDS:-10}
-build="$root/build-release"
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSVC_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quorvane >/dev/null
-g++ -std=c++20 -O2 -o "$build/probe" "$root/bench/probe.cpp"
-
-tmp=$(mktemp -d /tmp/quorvane-bench.XXXXXX)
-redis_pid=""
-svc_pid=""
-idle_pid=""
-cleanup() {
-    for p in $idle_pid $svc_pid $redis_pid; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -f /data/repo/quorvane-bench
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-    while :; do
-        local p=$((20000 + RANDOM % 40000))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-    done
-}
-
-rport=$(free_port)
-redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$tmp" --logfile "$tmp/redis.log" &
-redis_pid=$!
-until redis-cli -p "$rport" ping >/dev/null 2>&1; do sleep 0.05; done
-
-# The log file path is fixed under /data/repo/<appname>; point it at the temporary folder.
-mkdir -p /data/repo "$tmp/logroot/logs"
-ln -sfn "$tmp/logroot" /data/repo/quorvane-bench
-
-sport=$(free_port)
-mkdir -p "$tmp/svc/conf"
-cat >"$tmp/svc/conf/app.conf" <<CONF
-appname = quorvane-bench
-runmode = prod
-httpaddr = 127.0.0.1
-httpport = $sport
-redisAddress = 127.0.0.1:$rport
-redisDb = 0
-CONF
+# shellcheck source=scripts/measure-env.sh
+source "$(dirname "$0")/measure-env.sh"
+measure_setup quorvane-bench quorvane-bench
 
 # Start-up to listening, without Redis involvement: median of five starts.
 startups=()
@@ -57,6 +15,7 @@ startup_ms=$(printf '%s\n' "${startups[@]}" | sort -n | sed -n 3p)
 
 (cd "$tmp/svc" && exec "$build/quorvane") >"$tmp/svc.out" 2>"$tmp/svc.err" &
 svc_pid=$!
+measure_pids="$measure_pids $svc_pid"
 until (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; do sleep 0.02; done
 
 ticks=$(getconf CLK_TCK)
@@ -90,7 +49,6 @@ run_redis() {  # test concurrency
         }' >>"$tmp/table"
 }
 
-redis-cli -p "$rport" set hi:mirevol 0 >/dev/null
 for c in 1 16 50; do
     run_wrk "POST /v1/contribution" POST /v1/contribution "$c"
     run_wrk "GET /v1/second" GET /v1/second "$c"
@@ -103,11 +61,11 @@ peak_kib=$(hwm_kib)
 rss_before=$(rss_kib)
 "$build/probe" idle "$sport" 1000 6 >"$tmp/idle.out" &
 idle_pid=$!
+measure_pids="$measure_pids $idle_pid"
 sleep 4
 rss_idle=$(rss_kib)
 idle_open=$(head -n 1 "$tmp/idle.out" || echo 0)
 wait "$idle_pid" || true
-idle_pid=""
 
 printf '\n%-22s %5s %10s %9s %9s %8s %8s %10s %9s\n' endpoint conc req/s p50_ms p99_ms non2xx sockerr cpu_us/req peak_MiB
 sed 1d "$tmp/table"

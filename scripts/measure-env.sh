@@ -1,0 +1,58 @@
+# Sourced by the measuring scripts: a Release build with the probe, a private
+# redis-server without persistence, and a working directory whose
+# configuration runs the service in run mode prod against it. The log file
+# path is fixed under /data/repo/<appname>, so that name is pointed at the
+# temporary folder. Everything started here is stopped on exit; a script adds
+# the processes it starts itself to `measure_pids`.
+#   measure_setup <appname> <tmp-prefix>   sets root, build, tmp, rport, sport
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build-release"
+measure_pids=""
+measure_link=""
+tmp=""
+
+measure_cleanup() {
+    for p in $measure_pids; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    [ -n "$measure_link" ] && rm -f "$measure_link"
+    [ -n "$tmp" ] && rm -rf "$tmp"
+}
+trap measure_cleanup EXIT
+
+free_port() {
+    while :; do
+        local p=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+    done
+}
+
+measure_setup() {  # appname tmp-prefix
+    local appname=$1
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSVC_TESTS=OFF >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target quorvane >/dev/null
+    g++ -std=c++20 -O2 -o "$build/probe" "$root/bench/probe.cpp"
+
+    tmp=$(mktemp -d "/tmp/$2.XXXXXX")
+    rport=$(free_port)
+    redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$tmp" \
+        --logfile "$tmp/redis.log" &
+    measure_pids="$measure_pids $!"
+    until redis-cli -p "$rport" ping >/dev/null 2>&1; do sleep 0.05; done
+    redis-cli -p "$rport" set hi:mirevol 0 >/dev/null
+
+    mkdir -p /data/repo "$tmp/logroot/logs"
+    measure_link="/data/repo/$appname"
+    ln -sfn "$tmp/logroot" "$measure_link"
+
+    sport=$(free_port)
+    mkdir -p "$tmp/svc/conf"
+    cat >"$tmp/svc/conf/app.conf" <<CONF
+appname = $appname
+runmode = prod
+httpaddr = 127.0.0.1
+httpport = $sport
+redisAddress = 127.0.0.1:$rport
+redisDb = 0
+CONF
+}
