@@ -2,12 +2,13 @@
 # redis-server without persistence, and a working directory whose
 # configuration runs the service in run mode prod against it. The log file
 # path is fixed under /data/repo/<appname>, so that name is pointed at the
-# temporary folder. Everything started here is stopped on exit; a script adds
-# the processes it starts itself to `measure_pids`.
+# temporary folder; the process id in the name keeps simultaneous runs apart.
+# Everything started here is stopped on exit; a script adds the processes it
+# starts itself to `measure_pids`. MEASURE_BUILD picks another build folder.
 #   measure_setup <appname> <tmp-prefix>   sets root, build, tmp, rport, sport
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build-release"
+build="${MEASURE_BUILD:-$root/build-release}"
 measure_pids=""
 measure_link=""
 tmp=""
@@ -28,7 +29,7 @@ free_port() {
 }
 
 measure_setup() {  # appname tmp-prefix
-    local appname=$1
+    local appname=$1-$$
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSVC_TESTS=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target quorvane >/dev/null
     g++ -std=c++20 -O2 -o "$build/probe" "$root/bench/probe.cpp"
