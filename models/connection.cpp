@@ -2,23 +2,27 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "models/deadline.hpp"
 #include "models/socket_error.hpp"
 
 namespace models {
 namespace {
 
 namespace net = boost::asio;
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
 constexpr std::size_t kInitialReadCapacity = 4096;
 // Whole lines must fit; the parser rejects longer ones before this fills up.
@@ -42,7 +46,7 @@ const void* ContextOf(const net::any_io_executor& executor) {
 
 RedisConnection::RedisConnection(net::ip::tcp::socket socket, std::string local, std::string remote)
     : socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
+      deadlines_(&DeadlineService::For(socket_.get_executor())),
       context_(ContextOf(socket_.get_executor())),
       protocol_(net::ip::tcp::v4()),
       local_(std::move(local)),
@@ -78,7 +82,7 @@ void RedisConnection::MoveTo(const net::any_io_executor& executor) {
         }
         socket_ = std::move(moved);
     }
-    timer_ = net::steady_timer(target);
+    deadlines_ = &DeadlineService::For(target);
     context_ = target_context;
 }
 
@@ -115,18 +119,20 @@ net::awaitable<base::Status> RedisConnection::write() {
     if (ec) co_return MarkBroken(SocketError("write", local_, remote_, "write", ec));
     if (written == write_buffer_.size()) co_return base::Status{};
 
-    timer_.expires_after(kIoTimeout);
-    const auto [order, write_ec, n, timer_ec] =
-        co_await RaceDeadline(net::async_write(socket_, net::buffer(write_buffer_) + written, net::deferred), timer_);
-    (void)n;
+    boost::system::error_code write_ec;
+    {
+        const ScopedDeadline deadline(*deadlines_, watch_, socket_, DeadlineService::Clock::now() + kIoTimeout);
+        std::tie(write_ec, std::ignore) =
+            co_await net::async_write(socket_, net::buffer(write_buffer_) + written, kUseTuple);
+    }
     if (!write_ec) co_return base::Status{};
-    if (DeadlineWon(order, timer_ec)) co_return MarkBroken(SocketError("write", local_, remote_, kTimeoutCause));
+    if (watch_.expired()) co_return MarkBroken(SocketError("write", local_, remote_, kTimeoutCause));
     co_return MarkBroken(SocketError("write", local_, remote_, "write", write_ec));
 }
 
 net::awaitable<base::Status> RedisConnection::readReply() {
     // One deadline for the whole reply, counted from the end of the write.
-    timer_.expires_after(kIoTimeout);
+    const ScopedDeadline deadline(*deadlines_, watch_, socket_, DeadlineService::Clock::now() + kIoTimeout);
     parser_.Reset();
     for (;;) {
         if (read_begin_ < read_end_) {
@@ -136,16 +142,16 @@ net::awaitable<base::Status> RedisConnection::readReply() {
             if (progress.status == ReplyParser::Status::kFailed) co_return MarkBroken(parser_.error());
             if (progress.status == ReplyParser::Status::kDone) break;
         }
+        // A deadline that passed between two reads cancelled nothing.
+        if (watch_.expired()) co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
         makeRoomToRead();
-        const auto [order, read_ec, n, timer_ec] = co_await RaceDeadline(
-            socket_.async_read_some(net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_),
-                                    net::deferred),
-            timer_);
+        const auto [read_ec, n] = co_await socket_.async_read_some(
+            net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_), kUseTuple);
         if (!read_ec) {
             read_end_ += n;
             continue;
         }
-        if (DeadlineWon(order, timer_ec) && read_ec != net::error::eof) {
+        if (watch_.expired() && read_ec != net::error::eof) {
             co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
         }
         co_return MarkBroken(SocketError("read", local_, remote_, "read", read_ec));

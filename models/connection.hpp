@@ -3,11 +3,11 @@
 //
 // A connection is used by one borrower at a time, but successive borrowers
 // may run on different strands and threads (the pool's lock orders them).
-// Deadlines are therefore raced inside the borrower's own coroutine: every
-// wait on the socket is paired with a wait on the connection's timer, and
-// both have finished before Execute continues, so no handler of an earlier
-// borrower can touch the socket later. Between borrows a connection holds no
-// pending operation, which is what lets MoveTo re-home it.
+// Every wait on the socket has finished before Execute continues, and its
+// deadline is watched by the socket's context only while it lasts, so no
+// handler of an earlier borrower can touch the socket later. Between borrows
+// a connection holds no pending operation, which is what lets MoveTo re-home
+// it.
 #pragma once
 
 #include <chrono>
@@ -21,9 +21,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/result.hpp"
+#include "models/deadline.hpp"
 #include "models/resp.hpp"
 
 namespace models {
@@ -70,7 +70,7 @@ public:
     // The execution context whose reactor the socket is registered with;
     // compared with ContextOf(borrower's executor) to spot a foreign borrower.
     const void* context() const { return context_; }
-    // Re-registers the socket and the timer with the context behind `executor`
+    // Re-registers the socket with the context behind `executor`
     // (strands stripped), so that the borrower's waits complete on its own
     // thread instead of hopping through another one. Only between round
     // trips. Does nothing when the connection already lives there.
@@ -85,8 +85,9 @@ private:
     void makeRoomToRead();
 
     boost::asio::ip::tcp::socket socket_;
-    boost::asio::steady_timer timer_;
-    const void* context_;  // ContextOf(socket_'s executor)
+    DeadlineService* deadlines_;  // of the socket's context
+    DeadlineWatch watch_;         // the wait in progress, if any
+    const void* context_;         // ContextOf(socket_'s executor)
     boost::asio::ip::tcp protocol_;  // of the open socket, to re-register it
     std::string local_;
     std::string remote_;
