@@ -78,7 +78,10 @@ void RedisConnection::MoveTo(const net::any_io_executor& executor) {
             }
             // Writes are tried without waiting first (see write()).
             if (!ec) moved.non_blocking(true, ec);
-            if (ec && !broken_) broken_ = SocketError("read", local_, remote_, "read", ec);
+            if (ec && !broken_) {
+                broken_ = SocketError("read", local_, remote_, "read", ec);
+                is_broken_.store(true, std::memory_order_release);
+            }
         }
         socket_ = std::move(moved);
     }
@@ -186,18 +189,18 @@ base::Error RedisConnection::MarkBroken(base::Error error) {
     std::lock_guard lock(mutex_);
     if (!broken_) {
         broken_ = error;
+        is_broken_.store(true, std::memory_order_release);
         boost::system::error_code ignored;
         socket_.close(ignored);
     }
     return error;
 }
 
-bool RedisConnection::broken() const {
-    std::lock_guard lock(mutex_);
-    return broken_.has_value();
-}
+bool RedisConnection::broken() const { return is_broken_.load(std::memory_order_acquire); }
 
 std::optional<base::Error> RedisConnection::broken_error() const {
+    // Every round trip asks; the lock is only needed once there is an error to copy.
+    if (!broken()) return std::nullopt;
     std::lock_guard lock(mutex_);
     return broken_;
 }

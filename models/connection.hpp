@@ -10,6 +10,7 @@
 // it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -101,6 +102,7 @@ private:
 
     mutable std::mutex mutex_;           // guards broken_ and the closing of the socket
     std::optional<base::Error> broken_;  // the first fatal error; never replaced
+    std::atomic<bool> is_broken_{false};  // set with broken_, read without the lock
 };
 
 }  // namespace models

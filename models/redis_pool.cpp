@@ -91,7 +91,8 @@ void RedisPool::closeOutsideLock(std::unique_ptr<RedisConnection> connection, st
 
 boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    const void* here = ContextOf(ConnectionExecutor(executor));
+    // A strand reports the context of the executor it wraps.
+    const void* here = ContextOf(executor);
     const auto now = clock_();
     std::unique_ptr<RedisConnection> idle;
     bool exhausted = false;
