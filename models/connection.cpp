@@ -97,7 +97,11 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
     try {
         write_buffer_.clear();
         AppendCommand(write_buffer_, command, args);
-        if (const base::Status written = co_await write(); !written.ok()) co_return written.error();
+        std::size_t written = 0;
+        if (const base::Status sent = writeNow(written); !sent.ok()) co_return sent.error();
+        if (written < write_buffer_.size()) {
+            if (const base::Status sent = co_await writeRest(written); !sent.ok()) co_return sent.error();
+        }
         if (const base::Status read = co_await readReply(); !read.ok()) co_return read.error();
     } catch (...) {
         // Out of memory halfway through a reply: what is left on the wire
@@ -110,18 +114,21 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
     co_return &reply;
 }
 
-net::awaitable<base::Status> RedisConnection::write() {
-    // Commands are small and the socket is almost always writable: try the
-    // non-blocking write first and only arm the deadline for what is left.
+base::Status RedisConnection::writeNow(std::size_t& written) {
+    // Commands are small and the socket is almost always writable: the
+    // non-blocking write usually sends everything, without a coroutine frame
+    // or a deadline.
     boost::system::error_code ec;
-    std::size_t written = socket_.write_some(net::buffer(write_buffer_), ec);
+    written = socket_.write_some(net::buffer(write_buffer_), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
         ec.clear();
         written = 0;
     }
-    if (ec) co_return MarkBroken(SocketError("write", local_, remote_, "write", ec));
-    if (written == write_buffer_.size()) co_return base::Status{};
+    if (ec) return MarkBroken(SocketError("write", local_, remote_, "write", ec));
+    return base::Status{};
+}
 
+net::awaitable<base::Status> RedisConnection::writeRest(std::size_t written) {
     boost::system::error_code write_ec;
     {
         const ScopedDeadline deadline(*deadlines_, watch_, socket_, DeadlineService::Clock::now() + kIoTimeout);

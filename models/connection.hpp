@@ -81,7 +81,10 @@ public:
     const std::string& remote() const { return remote_; }
 
 private:
-    boost::asio::awaitable<base::Status> write();
+    // The first, non-blocking attempt; `written` tells how much went out.
+    base::Status writeNow(std::size_t& written);
+    // The rest after a partial first attempt, waiting for room.
+    boost::asio::awaitable<base::Status> writeRest(std::size_t written);
     boost::asio::awaitable<base::Status> readReply();
     void makeRoomToRead();
 

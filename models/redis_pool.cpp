@@ -31,11 +31,17 @@ RedisHandle& RedisHandle::operator=(RedisHandle&& other) noexcept {
 
 RedisHandle::~RedisHandle() { Return(); }
 
+namespace {
+boost::asio::awaitable<base::Result<const Reply*>> failedExecute(base::Error error) { co_return error; }
+}  // namespace
+
+// Hands out the connection's own round trip rather than awaiting it in a
+// frame of its own: the caller awaits it at once, while the handle lives.
 boost::asio::awaitable<base::Result<const Reply*>> RedisHandle::Execute(std::string_view command,
                                                                         std::span<const std::string_view> args) {
-    if (error_) co_return *error_;
-    if (!connection_) co_return base::Error{std::string(kConnectionClosedText)};
-    co_return co_await connection_->Execute(command, args);
+    if (error_) return failedExecute(*error_);
+    if (!connection_) return failedExecute(base::Error{std::string(kConnectionClosedText)});
+    return connection_->Execute(command, args);
 }
 
 void RedisHandle::Return() {
