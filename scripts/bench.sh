@@ -58,6 +58,12 @@ for c in 1 16 50; do
 done
 peak_kib=$(hwm_kib)
 
+# With Redis holding every write back, 51 simultaneous contributions need 51
+# connections: the one beyond the pool's limit must be refused at once, the
+# other 50 answered once Redis lets go.
+redis-cli -p "$rport" client pause 2000 write >/dev/null
+read -r burst_refused burst_refused_ms burst_last_ms < <("$build/probe" burst "$sport" 51 || echo "? ? ?")
+
 rss_before=$(rss_kib)
 "$build/probe" idle "$sport" 1000 6 >"$tmp/idle.out" &
 idle_pid=$!
@@ -88,3 +94,4 @@ echo "p99 ms c50: POST $(col POST 50 4), GET $(col "GET /v1" 50 4)   (target <= 
 echo "peak RSS under load: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (target <= 12)"
 echo "1000 idle keep-alive connections ($idle_open open): +$(awk -v a="$rss_idle" -v b="$rss_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB   (target <= 8)"
 echo "start-up to listening: ${startup_ms} ms   (target < 20)"
+echo "51 simultaneous POSTs, Redis paused 2 s: $burst_refused refused as exhausted after $burst_refused_ms ms, last answer after $burst_last_ms ms   (target: 1 refused at once)"
