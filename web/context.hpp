@@ -18,8 +18,15 @@
 
 namespace web {
 
-// ASCII letters compared without regard to case: header names, tokens, media types.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// The bytes of two texts of `size` bytes each equal, ASCII letters compared
+// without regard to case.
+bool EqualsIgnoreCaseSameSize(const char* a, const char* b, std::size_t size);
+
+// ASCII letters compared without regard to case: header names, tokens, media
+// types. Inline so that the usual mismatch, a different length, costs no call.
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && EqualsIgnoreCaseSameSize(a.data(), b.data(), a.size());
+}
 
 struct Field {
     std::string name;
