@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -68,19 +69,23 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
+// The token characters of header names, as a table: every name an answer
+// carries is checked byte by byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
 
 bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
 }
 
 int hexValue(char c) {
@@ -92,66 +97,20 @@ int hexValue(char c) {
 
 // ---- request framing ---------------------------------------------------------
 
-// Whether the header block frames the body unambiguously. Request smuggling
-// lives in the gaps between what two parsers accept, so anything with two
-// readings is refused: Transfer-Encoding in HTTP/1.0, a Transfer-Encoding
-// that does not end in chunked (or names it twice), Transfer-Encoding
-// together with Content-Length, and Content-Length values that differ.
-bool framingIsSound(const Request& request) {
-    bool has_transfer_encoding = false;
-    std::string_view last_coding;
-    int chunked_count = 0;
-    std::optional<std::string_view> length;
-    for (std::size_t i = 0; i < request.header_count; ++i) {
-        const Field& field = request.headers[i];
-        if (EqualsIgnoreCase(field.name, "Transfer-Encoding")) {
-            has_transfer_encoding = true;
-            std::string_view rest = field.value;
-            while (true) {
-                const std::size_t comma = rest.find(',');
-                const std::string_view coding = trim(rest.substr(0, comma));
-                if (!coding.empty()) {
-                    // Parameters (";q=...") do not change which coding it is.
-                    const std::string_view name = trim(coding.substr(0, coding.find(';')));
-                    last_coding = name;
-                    if (EqualsIgnoreCase(name, "chunked")) ++chunked_count;
-                }
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-        } else if (EqualsIgnoreCase(field.name, "Content-Length")) {
-            std::string_view rest = field.value;
-            while (true) {
-                const std::size_t comma = rest.find(',');
-                const std::string_view value = trim(rest.substr(0, comma));
-                if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                    return false;
-                }
-                if (length.has_value() && *length != value) return false;
-                length = value;
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-        }
-    }
-    if (!has_transfer_encoding) return true;
-    if (request.version < 11) return false;
-    if (length.has_value()) return false;
-    return chunked_count == 1 && EqualsIgnoreCase(last_coding, "chunked");
-}
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
-// An HTTP/1.1 request names exactly one Host (RFC 9112, section 3.2).
-bool hostIsSound(const Request& request) {
-    std::size_t hosts = 0;
-    for (std::size_t i = 0; i < request.header_count; ++i) {
-        if (EqualsIgnoreCase(request.headers[i].name, "Host")) ++hosts;
-    }
-    return hosts == 1 || (hosts == 0 && request.version < 11);
+bool allDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Reads one request straight into a pooled Request: header strings reuse the
 // context's capacity, and the body keeps at most `cap` bytes while the rest
 // is read and dropped, so a large body costs bandwidth but not memory.
+//
+// Each field is looked at once, as it arrives, by the parser's own
+// (case-insensitive) name lookup: the fields that frame the request, name its
+// host, its body's type or an expectation are noted here, so nothing later
+// scans the header block for them again.
 class RequestParser final : public http::basic_parser<true> {
 public:
     RequestParser(Request& request, std::size_t cap, std::size_t multipart_cap)
@@ -160,7 +119,15 @@ public:
         body_limit(boost::none);
     }
 
+    // The first Host and Expect values; "" when absent.
+    std::string_view host() const { return valueOf(host_field_); }
+    std::string_view expect() const { return valueOf(expect_field_); }
+
 private:
+    std::string_view valueOf(std::size_t index) const {
+        return index == kNoField ? std::string_view() : std::string_view(request_.headers[index].value);
+    }
+
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                          error_code& ec) override {
         if (version < 10 || version >= 20) {
@@ -174,22 +141,106 @@ private:
 
     void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_line_ending; }
 
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    void on_field_impl(http::field kind, beast::string_view name, beast::string_view value, error_code&) override {
         std::vector<Field>& headers = request_.headers;
-        if (request_.header_count < headers.size()) {
-            headers[request_.header_count].name.assign(name.data(), name.size());
-            headers[request_.header_count].value.assign(value.data(), value.size());
+        const std::size_t index = request_.header_count;
+        if (index < headers.size()) {
+            headers[index].name.assign(name.data(), name.size());
+            headers[index].value.assign(value.data(), value.size());
         } else {
             headers.push_back(Field{std::string(name), std::string(value)});
         }
         ++request_.header_count;
+        switch (kind) {
+            case http::field::host:
+                ++host_count_;
+                if (host_field_ == kNoField) host_field_ = index;
+                break;
+            case http::field::content_type:
+                if (type_field_ == kNoField) type_field_ = index;
+                break;
+            case http::field::expect:
+                if (expect_field_ == kNoField) expect_field_ = index;
+                break;
+            case http::field::transfer_encoding:
+                noteCodings(headers[index].value);
+                break;
+            case http::field::content_length:
+                noteLengths(index);
+                break;
+            default:
+                break;
+        }
     }
 
+    // Transfer-Encoding: which codings, in order over all its fields.
+    void noteCodings(std::string_view value) {
+        has_transfer_encoding_ = true;
+        std::string_view rest = value;
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view coding = trim(rest.substr(0, comma));
+            if (!coding.empty()) {
+                // Parameters (";q=...") do not change which coding it is.
+                const std::string_view name = trim(coding.substr(0, coding.find(';')));
+                last_is_chunked_ = EqualsIgnoreCase(name, "chunked");
+                if (last_is_chunked_) ++chunked_count_;
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+
+    // Content-Length: every value of every such field must be the same
+    // digits. The first value is kept as a position in the stored fields,
+    // which stay put while later fields are appended (the vector may move
+    // its strings, so no view into them is kept).
+    void noteLengths(std::size_t index) {
+        const std::string_view whole = request_.headers[index].value;
+        std::string_view rest = whole;
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view value = trim(rest.substr(0, comma));
+            if (value.empty() || !allDigits(value)) {
+                length_is_bad_ = true;
+                return;
+            }
+            if (length_field_ == kNoField) {
+                length_field_ = index;
+                length_offset_ = static_cast<std::size_t>(value.data() - whole.data());
+                length_size_ = value.size();
+            } else if (std::string_view(request_.headers[length_field_].value).substr(length_offset_, length_size_) !=
+                       value) {
+                length_is_bad_ = true;
+                return;
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+
+    // Whether the header block frames the body unambiguously. Request
+    // smuggling lives in the gaps between what two parsers accept, so
+    // anything with two readings is refused: Transfer-Encoding in HTTP/1.0, a
+    // Transfer-Encoding that does not end in chunked (or names it twice),
+    // Transfer-Encoding together with Content-Length, and Content-Length
+    // values that differ.
+    bool framingIsSound() const {
+        if (length_is_bad_) return false;
+        if (!has_transfer_encoding_) return true;
+        if (request_.version < 11) return false;
+        if (length_field_ != kNoField) return false;
+        return chunked_count_ == 1 && last_is_chunked_;
+    }
+
+    // An HTTP/1.1 request names exactly one Host (RFC 9112, section 3.2).
+    bool hostIsSound() const { return host_count_ == 1 || (host_count_ == 0 && request_.version < 11); }
+
     void on_header_impl(error_code& ec) override {
-        if (request_.Header("Content-Type").find("multipart/form-data") != std::string_view::npos) cap_ = multipart_cap_;
-        if (!framingIsSound(request_)) {
+        if (valueOf(type_field_).find("multipart/form-data") != std::string_view::npos) cap_ = multipart_cap_;
+        if (!framingIsSound()) {
             ec = http::error::bad_transfer_encoding;
-        } else if (!hostIsSound(request_)) {
+        } else if (!hostIsSound()) {
             ec = http::error::bad_field;
         }
     }
@@ -222,6 +273,18 @@ private:
     Request& request_;
     std::size_t cap_;
     std::size_t multipart_cap_;
+    // Positions in request_.headers of the first field of each kind; kNoField when absent.
+    std::size_t host_field_ = kNoField;
+    std::size_t type_field_ = kNoField;
+    std::size_t expect_field_ = kNoField;
+    std::size_t host_count_ = 0;
+    bool has_transfer_encoding_ = false;
+    bool last_is_chunked_ = false;  // the last coding named so far is chunked
+    int chunked_count_ = 0;
+    std::size_t length_field_ = kNoField;  // with the offset and size of the first length in its value
+    std::size_t length_offset_ = 0;
+    std::size_t length_size_ = 0;
+    bool length_is_bad_ = false;
 };
 
 // ---- answer framing ------------------------------------------------------------
@@ -276,15 +339,6 @@ void appendNumber(std::string& out, std::uint64_t value) {
     out.append(digits, end);
 }
 
-// A header value goes out on one line: CR, LF and NUL become spaces, so no
-// value can end the header line or start a header of its own.
-void appendHeaderValue(std::string& out, std::string_view value) {
-    constexpr std::string_view kLineBreakers("\r\n\0", 3);
-    std::size_t at = out.size();
-    out.append(value);
-    while ((at = out.find_first_of(kLineBreakers, at)) != std::string::npos) out[at] = ' ';
-}
-
 bool connectionSaysClose(std::string_view value) {
     std::string_view rest = value;
     while (true) {
@@ -295,92 +349,191 @@ bool connectionSaysClose(std::string_view value) {
     }
 }
 
+// The answer header names whose handling the server takes over.
+enum class AnswerField : unsigned char {
+    kOther,
+    kConnection,
+    kContentLength,
+    kContentType,
+    kDate,
+    kKeepAlive,
+    kTransferEncoding,
+};
+
+// Decided by the name's length first, so most names cost one comparison of
+// sizes and a match costs one case-insensitive comparison.
+AnswerField classifyAnswerField(std::string_view name) {
+    switch (name.size()) {
+        case 4:
+            return EqualsIgnoreCase(name, "Date") ? AnswerField::kDate : AnswerField::kOther;
+        case 10:
+            if (EqualsIgnoreCase(name, "Connection")) return AnswerField::kConnection;
+            return EqualsIgnoreCase(name, "Keep-Alive") ? AnswerField::kKeepAlive : AnswerField::kOther;
+        case 12:
+            return EqualsIgnoreCase(name, "Content-Type") ? AnswerField::kContentType : AnswerField::kOther;
+        case 14:
+            return EqualsIgnoreCase(name, "Content-Length") ? AnswerField::kContentLength : AnswerField::kOther;
+        case 17:
+            return EqualsIgnoreCase(name, "Transfer-Encoding") ? AnswerField::kTransferEncoding
+                                                                : AnswerField::kOther;
+        default:
+            return AnswerField::kOther;
+    }
+}
+
+// The reason phrase of a final status (200 to 999), looked up by index
+// rather than by a search on every answer; "" for codes without one.
+std::string_view reasonOf(int status) {
+    static const std::array<std::string_view, 800> kTable = [] {
+        std::array<std::string_view, 800> table{};
+        for (int code = 200; code < 1000; ++code) table[static_cast<std::size_t>(code - 200)] = ReasonPhrase(code);
+        return table;
+    }();
+    return kTable[static_cast<std::size_t>(status - 200)];
+}
+
+// Writes an answer's head with plain copies into storage the caller sized
+// beforehand, so no write checks for room.
+class HeadWriter {
+public:
+    explicit HeadWriter(char* at) : at_(at) {}
+
+    void put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void put(char c) { *at_++ = c; }
+    void putNumber(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
+    // Three digits: every final status is in 200..999.
+    void putStatus(int status) {
+        at_[0] = static_cast<char>('0' + status / 100);
+        at_[1] = static_cast<char>('0' + status / 10 % 10);
+        at_[2] = static_cast<char>('0' + status % 10);
+        at_ += 3;
+    }
+    // A header value goes out on one line: CR, LF and NUL become spaces, so
+    // no value can end the header line or start a header of its own.
+    void putValue(std::string_view value) {
+        for (const char c : value) *at_++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    }
+    char* at() const { return at_; }
+
+private:
+    char* at_;
+};
+
+// Room for everything frameAnswer writes besides the handler's headers: the
+// status line (the longest reason phrase, or "status code " and a number),
+// Date, the default Content-Type, Content-Length with 20 digits, Connection
+// and the blank line.
+constexpr std::size_t kHeadFixedRoom = 256;
+
 struct Framed {
     bool send_body = false;
     bool keep_alive = false;
+    std::size_t head_size = 0;  // bytes of `head` that make up the head
 };
 
 // Serialises the status line and headers of the answer in `response` into
-// `head` (reusing its capacity). The server owns framing: Content-Length is
-// computed here (a HEAD answer carries one only when the handler set it), and
+// the first head_size bytes of `head` (which only ever grows, so its storage
+// is reused). The server owns framing: Content-Length is computed here (a
+// HEAD answer carries one only when the handler set it), and
 // Transfer-Encoding or Connection values set by a handler are not sent.
 Framed frameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head) {
     Framed framed;
     int status = response.status() != 0 ? response.status() : 200;
     // An interim or out-of-range status cannot end an exchange.
     if (status < 200 || status > 999) status = 500;
-    const bool head_request = request.method == "HEAD";
+    const bool head_request = std::string_view(request.method) == "HEAD";
     const bool body_allowed = status != 204 && status != 304;
 
+    // Each name is classified once; the kinds of the first few are kept for
+    // the writing pass, later ones (rare) are classified again there.
+    constexpr std::size_t kKeptKinds = 32;
+    AnswerField kinds[kKeptKinds];
+    const std::vector<Field>& fields = response.headers();
+    const std::size_t count = response.header_count();
     bool has_type = false;
     bool has_date = false;
     std::string_view explicit_length;
-    for (std::size_t i = 0; i < response.header_count(); ++i) {
-        const Field& field = response.headers()[i];
-        if (EqualsIgnoreCase(field.name, "Connection")) {
-            if (connectionSaysClose(field.value)) keep_alive = false;
-        } else if (EqualsIgnoreCase(field.name, "Content-Length")) {
-            explicit_length = trim(field.value);
-        } else if (EqualsIgnoreCase(field.name, "Content-Type")) {
-            has_type = true;
-        } else if (EqualsIgnoreCase(field.name, "Date")) {
-            has_date = true;
+    std::size_t room = kHeadFixedRoom;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Field& field = fields[i];
+        const AnswerField kind = classifyAnswerField(field.name);
+        if (i < kKeptKinds) kinds[i] = kind;
+        room += field.name.size() + field.value.size() + 4;
+        switch (kind) {
+            case AnswerField::kConnection:
+                if (connectionSaysClose(field.value)) keep_alive = false;
+                break;
+            case AnswerField::kContentLength:
+                explicit_length = trim(field.value);
+                break;
+            case AnswerField::kContentType:
+                has_type = true;
+                break;
+            case AnswerField::kDate:
+                has_date = true;
+                break;
+            default:
+                break;
         }
     }
 
-    head.clear();
-    head.append(request.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    appendNumber(head, static_cast<std::uint64_t>(status));
-    head.push_back(' ');
-    const std::string_view reason = ReasonPhrase(status);
+    if (head.size() < room) head.resize(room);
+    HeadWriter out(head.data());
+    out.put(request.version == 10 ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 "));
+    out.putStatus(status);
+    out.put(' ');
+    const std::string_view reason = reasonOf(status);
     if (reason.empty()) {
-        head.append("status code ");
-        appendNumber(head, static_cast<std::uint64_t>(status));
+        out.put("status code ");
+        out.putStatus(status);
     } else {
-        head.append(reason);
+        out.put(reason);
     }
-    head.append("\r\n");
+    out.put("\r\n");
 
-    for (std::size_t i = 0; i < response.header_count(); ++i) {
-        const Field& field = response.headers()[i];
-        if (!isToken(field.name) || EqualsIgnoreCase(field.name, "Connection") ||
-            EqualsIgnoreCase(field.name, "Content-Length") || EqualsIgnoreCase(field.name, "Transfer-Encoding") ||
-            EqualsIgnoreCase(field.name, "Keep-Alive")) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Field& field = fields[i];
+        const AnswerField kind = i < kKeptKinds ? kinds[i] : classifyAnswerField(field.name);
+        if (kind == AnswerField::kConnection || kind == AnswerField::kContentLength ||
+            kind == AnswerField::kTransferEncoding || kind == AnswerField::kKeepAlive) {
             continue;
         }
-        if (!body_allowed && EqualsIgnoreCase(field.name, "Content-Type")) continue;
-        head.append(field.name);
-        head.append(": ");
-        appendHeaderValue(head, field.value);
-        head.append("\r\n");
+        if (!body_allowed && kind == AnswerField::kContentType) continue;
+        if (!isToken(field.name)) continue;
+        out.put(field.name);
+        out.put(": ");
+        out.putValue(field.value);
+        out.put("\r\n");
     }
     if (!has_date) {
-        head.append("Date: ");
-        head.append(httpDate());
-        head.append("\r\n");
+        out.put("Date: ");
+        out.put(httpDate());
+        out.put("\r\n");
     }
     if (body_allowed) {
-        if (!has_type) head.append("Content-Type: text/plain; charset=utf-8\r\n");
+        if (!has_type) out.put("Content-Type: text/plain; charset=utf-8\r\n");
         if (!head_request) {
-            head.append("Content-Length: ");
-            appendNumber(head, response.body().size() + response.shared_body().size());
-            head.append("\r\n");
+            out.put("Content-Length: ");
+            out.putNumber(response.body().size() + response.shared_body().size());
+            out.put("\r\n");
             framed.send_body = true;
-        } else if (!explicit_length.empty() &&
-                   std::all_of(explicit_length.begin(), explicit_length.end(),
-                               [](char c) { return c >= '0' && c <= '9'; })) {
-            head.append("Content-Length: ");
-            head.append(explicit_length);
-            head.append("\r\n");
+        } else if (!explicit_length.empty() && allDigits(explicit_length)) {
+            out.put("Content-Length: ");
+            out.put(explicit_length);
+            out.put("\r\n");
         }
     }
     if (!keep_alive) {
-        head.append("Connection: close\r\n");
+        out.put("Connection: close\r\n");
     } else if (request.version == 10) {
-        head.append("Connection: keep-alive\r\n");
+        out.put("Connection: keep-alive\r\n");
     }
-    head.append("\r\n");
+    out.put("\r\n");
     framed.keep_alive = keep_alive;
+    framed.head_size = static_cast<std::size_t>(out.at() - head.data());
     return framed;
 }
 
@@ -576,19 +729,22 @@ error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, bool
 
 bool DecodePath(std::string_view raw, std::string& out) {
     out.clear();
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            out.push_back(raw[i]);
-            continue;
+    // Runs without escapes are copied whole.
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t percent = raw.find('%', at);
+        if (percent == std::string_view::npos) {
+            out.append(raw.data() + at, raw.size() - at);
+            return true;
         }
-        if (i + 2 >= raw.size()) return false;
-        const int high = hexValue(raw[i + 1]);
-        const int low = hexValue(raw[i + 2]);
+        out.append(raw.data() + at, percent - at);
+        if (percent + 2 >= raw.size()) return false;
+        const int high = hexValue(raw[percent + 1]);
+        const int low = hexValue(raw[percent + 2]);
         if (high < 0 || low < 0) return false;
         out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
+        at = percent + 3;
     }
-    return true;
 }
 
 bool ParseRequestTarget(Request& request) {
@@ -842,11 +998,11 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
             if (!ParseRequestTarget(ctx.request)) {
                 refusal = 400;
             } else if (ctx.request.host.empty()) {
-                ctx.request.host.assign(ctx.request.Header("Host"));
+                ctx.request.host.assign(parser.host());
             }
         }
         if (refusal == 0 && !parser.is_done()) {
-            if (ctx.request.version == 11 && EqualsIgnoreCase(trim(ctx.request.Header("Expect")), "100-continue")) {
+            if (ctx.request.version == 11 && EqualsIgnoreCase(trim(parser.expect()), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 std::array<net::const_buffer, 1> pieces{net::buffer(kContinue)};
                 error_code ec;
@@ -882,7 +1038,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
         } guard{active};
 
         DispatchEnd end = DispatchEnd::kAnswer;
-        if (ctx.request.method == "OPTIONS" && ctx.request.target == "*") {
+        if (std::string_view(ctx.request.method) == "OPTIONS" && std::string_view(ctx.request.target) == "*") {
             ctx.response.WriteStatus(200);
         } else {
             end = co_await options.handler(ctx);
@@ -890,7 +1046,8 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
         if (end == DispatchEnd::kCloseWithoutAnswer) co_return;
 
         const Framed framed = frameAnswer(ctx.request, ctx.response, keep_alive && !stopping.load(), head);
-        std::array<net::const_buffer, 3> pieces = {net::buffer(head), net::const_buffer(), net::const_buffer()};
+        std::array<net::const_buffer, 3> pieces = {net::buffer(head.data(), framed.head_size), net::const_buffer(),
+                                                   net::const_buffer()};
         if (framed.send_body) {
             pieces[1] = net::buffer(ctx.response.body());
             const std::string_view shared = ctx.response.shared_body();

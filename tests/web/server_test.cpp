@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -56,6 +57,25 @@ boost::asio::awaitable<web::DispatchEnd> probe(web::Context& ctx) {
         response.SetHeader("Content-Type", "application/json");
         response.SetHeader("Content-Length", "999");
         response.SetHeader("Transfer-Encoding", "chunked");
+        response.Write("{}");
+    } else if (request.path == "/spelled") {
+        // The headers whose handling the server takes over, under the
+        // spelling the query names, among names that only look like them.
+        const auto spell = [&request](std::string name) {
+            for (char& c : name) {
+                if (request.raw_query == "lower") c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (request.raw_query == "upper") c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            return name;
+        };
+        response.SetHeader(spell("Date"), "Mon, 01 Jan 2024 00:00:00 GMT");
+        response.SetHeader(spell("Content-Type"), "application/json");
+        response.SetHeader(spell("Content-Typo"), "kept");
+        response.SetHeader(spell("Content-Length"), "999");
+        response.SetHeader(spell("Transfer-Encoding"), "chunked");
+        response.SetHeader(spell("Keep-Alive"), "timeout=5");
+        response.SetHeader(spell("Keep-Alike"), "kept");
+        response.SetHeader(spell("Connection"), "Close");
         response.Write("{}");
     } else if (request.path == "/close") {
         response.SetHeader("Connection", "close");
@@ -270,6 +290,48 @@ TEST_F(ServerTest, TheServerOwnsFraming) {
     EXPECT_FALSE(empty->HasHeader("Content-Type"));
 }
 
+TEST_F(ServerTest, HeaderNamesTheServerHandlesMatchInAnyCase) {
+    struct Case {
+        std::string_view spelling;
+        std::string_view date, type, typo, alike;  // the names expected in the answer
+    };
+    const Case cases[] = {
+        {"", "Date", "Content-Type", "Content-Typo", "Keep-Alike"},
+        {"lower", "date", "content-type", "content-typo", "keep-alike"},
+        {"upper", "DATE", "CONTENT-TYPE", "CONTENT-TYPO", "KEEP-ALIKE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spelling);
+        RawConnection raw("127.0.0.1", server.port());
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.Send("GET /spelled?" + std::string(c.spelling) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_TRUE(raw.WaitClosed());
+        EXPECT_EQ(raw.received(), "HTTP/1.1 200 OK\r\n" + std::string(c.date) + ": Mon, 01 Jan 2024 00:00:00 GMT\r\n" +
+                                      std::string(c.type) + ": application/json\r\n" + std::string(c.typo) +
+                                      ": kept\r\n" + std::string(c.alike) +
+                                      ": kept\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    }
+}
+
+TEST_F(ServerTest, RequestHeaderNamesMatchInAnyCase) {
+    RawConnection raw("127.0.0.1", server.port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.Send("POST /echo HTTP/1.1\r\nhOST: Named\r\ncontent-LENGTH: 5\r\nEXPECT: 100-Continue\r\n\r\n"));
+    ASSERT_TRUE(raw.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(raw.received(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(raw.Send("hello"));
+    ASSERT_TRUE(raw.ReadUntil("body=hello truncated=no"));
+    EXPECT_NE(raw.received().find("method=POST path=/echo query= host=Named body=hello "), std::string::npos)
+        << raw.received();
+
+    HttpClient client(server.port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nhost: a\r\ntransfer-encoding: GZIP, Chunked\r\n\r\n"
+                            "5\r\nhello\r\n0\r\n\r\n"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->body.find(" body=hello truncated=no "), std::string::npos) << answer->body;
+}
+
 TEST_F(ServerTest, ChunkedAndContinuedBodiesAreRead) {
     RawConnection raw("127.0.0.1", server.port());
     ASSERT_TRUE(raw.connected());
@@ -303,6 +365,10 @@ TEST_F(ServerTest, MalformedAndAmbiguousRequestsAreRefusedAndClosed) {
         {"two lengths", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
         {"length list", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\nhello!", 400},
         {"bad length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+        {"lengths in other cases", "POST /echo HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\nCONTENT-LENGTH: 6\r\n\r\nhello!", 400},
+        {"framings in other cases", "POST /echo HTTP/1.1\r\nHost: a\r\ntransfer-ENCODING: chunked\r\ncontent-length: 5\r\n\r\n0\r\n\r\n", 400},
+        {"codings in other cases", "POST /echo HTTP/1.1\r\nHost: a\r\nTRANSFER-ENCODING: CHUNKED\r\ntransfer-encoding: Chunked\r\n\r\n0\r\n\r\n", 400},
+        {"hosts in other cases", "GET /echo HTTP/1.1\r\nhost: a\r\nHOST: b\r\n\r\n", 400},
         {"relative target", "GET echo HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         {"authority target", "GET example.com:80 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
