@@ -212,7 +212,7 @@ void BaseController::RenderOutput(RenderStruct& ret) {
     std::string& body = response.body();
     const std::size_t offset = body.size();
     std::string_view error;
-    if (!appendEnvelope(body, ret, settings::Framework().RunMode != "prod", error)) {
+    if (!appendEnvelope(body, ret, std::string_view(settings::Framework().RunMode) != "prod", error)) {
         body.resize(offset);
         response.SetHeader("Content-Type", kTextType);
         response.SetHeader("X-Content-Type-Options", "nosniff");

@@ -64,7 +64,7 @@ boost::asio::awaitable<void> answer(Context& ctx) {
         WriteMethodNotAllowed(ctx.response);
         co_return;
     }
-    if (request.method == "GET" || request.method == "HEAD") {
+    if (std::string_view(request.method) == "GET" || std::string_view(request.method) == "HEAD") {
         if (ServeStatic(ctx) || ctx.response.started()) co_return;
     } else {
         PrepareInput(ctx);
@@ -180,9 +180,10 @@ boost::asio::awaitable<DispatchEnd> Dispatch(Context& ctx) {
     try {
         const settings::FrameworkSettings& framework = settings::Framework();
         ctx.output.enable_gzip = framework.EnableGzip;
-        if (framework.RunMode == "dev") ctx.response.SetHeader("Server", framework.ServerName);
+        const bool dev = std::string_view(framework.RunMode) == "dev";
+        if (dev) ctx.response.SetHeader("Server", framework.ServerName);
         co_await answer(ctx);
-        if (framework.RunMode == "dev" || framework.AccessLogs) writeRequestRecord(ctx, started_at, started);
+        if (dev || framework.AccessLogs) writeRequestRecord(ctx, started_at, started);
         if (ctx.output.pending_status != 0) ctx.response.WriteStatus(ctx.output.pending_status);
     } catch (const std::exception& e) {
         failed = true;
