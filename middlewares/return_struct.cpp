@@ -1,6 +1,7 @@
 #include "middlewares/return_struct.hpp"
 
 #include <any>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -48,6 +49,15 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
     return 0;
 }
 
+// The ASCII bytes that go out as they are, as a table: the loop below tests
+// every byte of every text.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (const char c : std::string_view("\"\\<>&")) table[static_cast<unsigned char>(c)] = false;
+    return table;
+}();
+
 // Quoted and escaped so that the text is safe inside HTML as well as JSON.
 // Runs of bytes that need no escape are copied in one piece.
 void appendString(std::string& out, std::string_view text) {
@@ -57,6 +67,10 @@ void appendString(std::string& out, std::string_view text) {
     const auto flush = [&](std::size_t upto) { out.append(text.data() + run, upto - run); };
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (kPlainBytes[c]) {
+            ++i;
+            continue;
+        }
         if (c < 0x80) {
             const char* escape = nullptr;
             switch (c) {

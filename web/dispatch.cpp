@@ -172,8 +172,8 @@ std::string_view ClientAddress(const Request& request) {
 }
 
 boost::asio::awaitable<DispatchEnd> Dispatch(Context& ctx) {
-    const auto started_at = std::chrono::system_clock::now();
-    const auto started = std::chrono::steady_clock::now();
+    std::chrono::system_clock::time_point started_at;
+    std::chrono::steady_clock::time_point started;
     DispatchEnd end = DispatchEnd::kAnswer;
     bool failed = false;
     Failure failure;
@@ -181,9 +181,15 @@ boost::asio::awaitable<DispatchEnd> Dispatch(Context& ctx) {
         const settings::FrameworkSettings& framework = settings::Framework();
         ctx.output.enable_gzip = framework.EnableGzip;
         const bool dev = std::string_view(framework.RunMode) == "dev";
+        // The clocks are read only for the request record.
+        const bool record = dev || framework.AccessLogs;
+        if (record) {
+            started_at = std::chrono::system_clock::now();
+            started = std::chrono::steady_clock::now();
+        }
         if (dev) ctx.response.SetHeader("Server", framework.ServerName);
         co_await answer(ctx);
-        if (dev || framework.AccessLogs) writeRequestRecord(ctx, started_at, started);
+        if (record) writeRequestRecord(ctx, started_at, started);
         if (ctx.output.pending_status != 0) ctx.response.WriteStatus(ctx.output.pending_status);
     } catch (const std::exception& e) {
         failed = true;
