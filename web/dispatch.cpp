@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -176,7 +177,8 @@ boost::asio::awaitable<DispatchEnd> Dispatch(Context& ctx) {
     std::chrono::steady_clock::time_point started;
     DispatchEnd end = DispatchEnd::kAnswer;
     bool failed = false;
-    Failure failure;
+    // Made only when something fails: its stack record is large.
+    std::optional<Failure> failure;
     try {
         const settings::FrameworkSettings& framework = settings::Framework();
         ctx.output.enable_gzip = framework.EnableGzip;
@@ -193,16 +195,18 @@ boost::asio::awaitable<DispatchEnd> Dispatch(Context& ctx) {
         if (ctx.output.pending_status != 0) ctx.response.WriteStatus(ctx.output.pending_status);
     } catch (const std::exception& e) {
         failed = true;
-        failure.text = e.what();
-        failureStack(dynamic_cast<const void*>(&e), nullptr, failure.stack);
+        failure.emplace();
+        failure->text = e.what();
+        failureStack(dynamic_cast<const void*>(&e), nullptr, failure->stack);
     } catch (...) {
         failed = true;
-        failure.text = kUnknownFailure;
-        failureStack(nullptr, abi::__cxa_current_exception_type(), failure.stack);
+        failure.emplace();
+        failure->text = kUnknownFailure;
+        failureStack(nullptr, abi::__cxa_current_exception_type(), failure->stack);
     }
     if (failed) {
         try {
-            end = recover(ctx, failure);
+            end = recover(ctx, *failure);
         } catch (...) {
             // Reporting itself failed (memory, most likely): give up on this
             // connection rather than on the process.

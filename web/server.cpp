@@ -99,6 +99,15 @@ int hexValue(char c) {
 
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
+// Replaces the text's bytes with `from`, keeping its capacity. Cheaper than
+// assign, which must allow for `from` lying inside the text itself; callers
+// here always copy from elsewhere.
+void copyInto(std::string& text, std::string_view from) {
+    text.clear();
+    text.append(from.data(), from.size());
+}
+
+
 bool allDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -134,8 +143,8 @@ private:
             ec = http::error::bad_version;
             return;
         }
-        request_.method.assign(method.data(), method.size());
-        request_.target.assign(target.data(), target.size());
+        copyInto(request_.method, std::string_view(method.data(), method.size()));
+        copyInto(request_.target, std::string_view(target.data(), target.size()));
         request_.version = version >= 11 ? 11 : 10;
     }
 
@@ -145,8 +154,8 @@ private:
         std::vector<Field>& headers = request_.headers;
         const std::size_t index = request_.header_count;
         if (index < headers.size()) {
-            headers[index].name.assign(name.data(), name.size());
-            headers[index].value.assign(value.data(), value.size());
+            copyInto(headers[index].name, std::string_view(name.data(), name.size()));
+            copyInto(headers[index].value, std::string_view(value.data(), value.size()));
         } else {
             headers.push_back(Field{std::string(name), std::string(value)});
         }
@@ -774,20 +783,20 @@ bool ParseRequestTarget(Request& request) {
         }
         const std::string_view after = target.substr(marker + 3);
         const std::size_t authority_end = after.find_first_of("/?");
-        request.host.assign(after.substr(0, authority_end));
+        copyInto(request.host, after.substr(0, authority_end));
         rest = authority_end == std::string_view::npos ? std::string_view() : after.substr(authority_end);
     }
     const std::size_t question = rest.find('?');
     std::string_view raw_path = rest.substr(0, question);
     if (question != std::string_view::npos) {
-        request.raw_query.assign(rest.substr(question + 1));
+        copyInto(request.raw_query, rest.substr(question + 1));
         request.has_query = true;
     } else {
         request.raw_query.clear();
         request.has_query = false;
     }
     if (raw_path.empty()) raw_path = "/";
-    request.raw_path.assign(raw_path);
+    copyInto(request.raw_path, raw_path);
     return DecodePath(raw_path, request.path);
 }
 
@@ -998,7 +1007,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
             if (!ParseRequestTarget(ctx.request)) {
                 refusal = 400;
             } else if (ctx.request.host.empty()) {
-                ctx.request.host.assign(parser.host());
+                copyInto(ctx.request.host, parser.host());
             }
         }
         if (refusal == 0 && !parser.is_done()) {
@@ -1028,7 +1037,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
 
         // The write deadline counts from the end of reading the request.
         setDeadline(watched);
-        ctx.request.remote_addr.assign(remote);
+        copyInto(ctx.request.remote_addr, remote);
         const bool keep_alive = parser.keep_alive();
 
         active.fetch_add(1);
