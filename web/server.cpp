@@ -369,22 +369,29 @@ enum class AnswerField : unsigned char {
     kTransferEncoding,
 };
 
+// Whether `name`, of the same size as `canonical`, is that name in any case.
+// Handlers nearly always use the canonical spelling, which a comparison of
+// fixed size (a few word loads once inlined) settles.
+inline bool sameName(std::string_view name, std::string_view canonical) {
+    return std::memcmp(name.data(), canonical.data(), canonical.size()) == 0 ||
+           EqualsIgnoreCaseSameSize(name.data(), canonical.data(), canonical.size());
+}
+
 // Decided by the name's length first, so most names cost one comparison of
-// sizes and a match costs one case-insensitive comparison.
+// sizes and a match costs one comparison of the bytes.
 AnswerField classifyAnswerField(std::string_view name) {
     switch (name.size()) {
         case 4:
-            return EqualsIgnoreCase(name, "Date") ? AnswerField::kDate : AnswerField::kOther;
+            return sameName(name, "Date") ? AnswerField::kDate : AnswerField::kOther;
         case 10:
-            if (EqualsIgnoreCase(name, "Connection")) return AnswerField::kConnection;
-            return EqualsIgnoreCase(name, "Keep-Alive") ? AnswerField::kKeepAlive : AnswerField::kOther;
+            if (sameName(name, "Connection")) return AnswerField::kConnection;
+            return sameName(name, "Keep-Alive") ? AnswerField::kKeepAlive : AnswerField::kOther;
         case 12:
-            return EqualsIgnoreCase(name, "Content-Type") ? AnswerField::kContentType : AnswerField::kOther;
+            return sameName(name, "Content-Type") ? AnswerField::kContentType : AnswerField::kOther;
         case 14:
-            return EqualsIgnoreCase(name, "Content-Length") ? AnswerField::kContentLength : AnswerField::kOther;
+            return sameName(name, "Content-Length") ? AnswerField::kContentLength : AnswerField::kOther;
         case 17:
-            return EqualsIgnoreCase(name, "Transfer-Encoding") ? AnswerField::kTransferEncoding
-                                                                : AnswerField::kOther;
+            return sameName(name, "Transfer-Encoding") ? AnswerField::kTransferEncoding : AnswerField::kOther;
         default:
             return AnswerField::kOther;
     }
@@ -423,11 +430,30 @@ public:
     // A header value goes out on one line: CR, LF and NUL become spaces, so
     // no value can end the header line or start a header of its own.
     void putValue(std::string_view value) {
-        for (const char c : value) *at_++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+        const std::size_t size = value.size();
+        std::memcpy(at_, value.data(), size);
+        // Eight bytes at a time: a word without a byte below 0x0e holds none
+        // of CR, LF and NUL, so only the rare word with one is looked at byte
+        // by byte.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at_ + i, 8);
+            if (((word - kOnes * 0x0e) & ~word & (kOnes * 0x80)) != 0) blankLineBreaks(at_ + i, 8);
+        }
+        blankLineBreaks(at_ + i, size - i);
+        at_ += size;
     }
     char* at() const { return at_; }
 
 private:
+    static void blankLineBreaks(char* text, std::size_t size) {
+        for (std::size_t k = 0; k < size; ++k) {
+            if (text[k] == '\r' || text[k] == '\n' || text[k] == '\0') text[k] = ' ';
+        }
+    }
+
     char* at_;
 };
 

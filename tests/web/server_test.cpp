@@ -51,6 +51,7 @@ boost::asio::awaitable<web::DispatchEnd> probe(web::Context& ctx) {
         response.Write("slow done");
     } else if (request.path == "/inject") {
         response.SetHeader("X-Probe", std::string("a\r\nInjected: 1\0b", 17));
+        response.SetHeader("X-Probe-Long", "clean first word, then\r\nX-Late: 1 and so on\nend");
         response.SetHeader("Bad Name", "x");
         response.Write("ok");
     } else if (request.path == "/typed") {
@@ -268,6 +269,8 @@ TEST_F(ServerTest, HeaderValuesNeverBreakTheHeaderBlock) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Header("X-Probe"), "a  Injected: 1 b");
     EXPECT_FALSE(answer->HasHeader("Injected"));
+    EXPECT_EQ(answer->Header("X-Probe-Long"), "clean first word, then  X-Late: 1 and so on end");
+    EXPECT_FALSE(answer->HasHeader("X-Late"));
     EXPECT_FALSE(answer->HasHeader("Bad Name"));
     EXPECT_EQ(answer->raw.find('\0'), std::string::npos);
     EXPECT_EQ(answer->body, "ok");
