@@ -77,7 +77,7 @@ std::string pathClean(std::string_view path) {
         if (k > 0) out += '/';
         out += parts[k];
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     return out;
 }
 

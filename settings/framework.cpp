@@ -52,7 +52,7 @@ std::vector<StaticPrefix> parseStaticDir(std::string_view value) {
         const std::string_view directory = colon == std::string_view::npos ? entry : entry.substr(colon + 1);
         while (!url.empty() && url.front() == '/') url.remove_prefix(1);
         while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-        std::string prefix = "/" + std::string(url);
+        std::string prefix = std::string("/").append(url);
 
         bool replaced = false;
         for (StaticPrefix& existing : prefixes) {
@@ -71,7 +71,7 @@ std::vector<std::string> parseExtensions(std::string_view value) {
     for (std::string_view item : splitAt(value, ',')) {
         item = trim(item);
         if (item.empty()) continue;
-        extensions.push_back(item.front() == '.' ? std::string(item) : "." + std::string(item));
+        extensions.push_back(item.front() == '.' ? std::string(item) : std::string(".").append(item));
     }
     return extensions;
 }
