@@ -13,17 +13,21 @@ startups=()
 for _ in 1 2 3 4 5; do startups+=("$("$build/probe" startup "$build/quorvane" "$sport" "$tmp/svc")"); done
 startup_ms=$(printf '%s\n' "${startups[@]}" | sort -n | sed -n 3p)
 
-(cd "$tmp/svc" && exec "$build/quorvane") >"$tmp/svc.out" 2>"$tmp/svc.err" &
-svc_pid=$!
-measure_pids="$measure_pids $svc_pid"
-until (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; do sleep 0.02; done
+start_service() {
+    (cd "$tmp/svc" && exec "$build/quorvane") >"$tmp/svc.out" 2>"$tmp/svc.err" &
+    svc_pid=$!
+    measure_pids="$measure_pids $svc_pid"
+    until (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; do sleep 0.02; done
+}
+start_service
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$svc_pid/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$svc_pid/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$svc_pid/status"; }
 
-printf 'RESULTS\n' >"$tmp/table"
+table="$tmp/table"
+printf 'RESULTS\n' >"$table"
 run_wrk() {  # name method path concurrency
     local name=$1 method=$2 path=$3 c=$4 script="$tmp/run.lua"
     if [ "$method" = POST ]; then cat "$root/bench/post.lua" "$root/bench/report.lua" >"$script"; else cat "$root/bench/report.lua" >"$script"; fi
@@ -36,7 +40,7 @@ run_wrk() {  # name method path concurrency
         rps = v["requests"] / (v["duration_us"] / 1e6)
         cpu_us = v["requests"] > 0 ? (cpu / tck) * 1e6 / v["requests"] : 0
         printf "%-22s %5d %10.0f %9.3f %9.3f %8d %8d %10.1f %9.1f\n", name, c, rps, v["p50_us"]/1000, v["p99_us"]/1000, v["non2xx"], v["sockerr"], cpu_us, hwm/1024
-    }' >>"$tmp/table"
+    }' >>"$table"
 }
 
 run_redis() {  # test concurrency
@@ -46,7 +50,7 @@ run_redis() {  # test concurrency
         awk -F'","' -v name="redis-benchmark $t" -v c="$c" '{
             gsub(/"/, "", $0); split($0, f, ",")
             printf "%-22s %5d %10.0f %9.3f %9.3f %8s %8s %10s %9s\n", name, c, f[2], f[5], f[7], "-", "-", "-", "-"
-        }' >>"$tmp/table"
+        }' >>"$table"
 }
 
 for c in 1 16 50; do
@@ -73,12 +77,30 @@ rss_idle=$(rss_kib)
 idle_open=$(head -n 1 "$tmp/idle.out" || echo 0)
 wait "$idle_pid" || true
 
-printf '\n%-22s %5s %10s %9s %9s %8s %8s %10s %9s\n' endpoint conc req/s p50_ms p99_ms non2xx sockerr cpu_us/req peak_MiB
-sed 1d "$tmp/table"
+# The concurrency-50 rows again with one I/O thread ("ioThreads = 1"): on a
+# small machine that wrk and Redis share, a thread per core competes with them.
+kill "$svc_pid"
+wait "$svc_pid" 2>/dev/null || true
+echo "ioThreads = 1" >>"$tmp/svc/conf/app.conf"
+start_service
+table="$tmp/table1"
+printf 'RESULTS\n' >"$table"
+run_wrk "POST /v1/contribution" POST /v1/contribution 50
+run_wrk "GET /v1/second" GET /v1/second 50
+run_wrk "GET /nothing (404)" GET /nothing 50
+run_redis incr 50
+run_redis get 50
 
-value() { awk -v n="$1" -v c="$2" -v col="$3" 'substr($0, 1, 22) ~ n && $(NF-7) == c { print $(col) }' "$tmp/table" | head -n 1; }
+header() { printf '\n%-22s %5s %10s %9s %9s %8s %8s %10s %9s\n' endpoint conc req/s p50_ms p99_ms non2xx sockerr cpu_us/req peak_MiB; }
+header
+sed 1d "$tmp/table"
+echo
+echo "concurrency 50 again, one I/O thread (ioThreads = 1):"
+header
+sed 1d "$tmp/table1"
+table="$tmp/table"
 col() {  # name-regex concurrency field-from-end
-    awk -v n="$1" -v c="$2" -v k="$3" '{ name = substr($0, 1, 22) } name ~ n { split(substr($0, 23), f, " "); if (f[1] == c) print f[k] }' "$tmp/table" | head -n 1
+    awk -v n="$1" -v c="$2" -v k="$3" '{ name = substr($0, 1, 22) } name ~ n { split(substr($0, 23), f, " "); if (f[1] == c) print f[k] }' "$table" | head -n 1
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
@@ -94,4 +116,6 @@ echo "p99 ms c50: POST $(col POST 50 4), GET $(col "GET /v1" 50 4)   (target <= 
 echo "peak RSS under load: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (target <= 12)"
 echo "1000 idle keep-alive connections ($idle_open open): +$(awk -v a="$rss_idle" -v b="$rss_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB   (target <= 8)"
 echo "start-up to listening: ${startup_ms} ms   (target < 20)"
+table="$tmp/table1"
+echo "one I/O thread, c50: POST / redis-benchmark incr $(ratio "$(col "POST" 50 2)" "$(col "redis-benchmark incr" 50 2)"), CPU us/request POST $(col POST 50 7) GET $(col "GET /v1" 50 7), p99 ms POST $(col POST 50 4) GET $(col "GET /v1" 50 4)"
 echo "51 simultaneous POSTs, Redis paused 2 s: $burst_refused refused as exhausted after $burst_refused_ms ms, last answer after $burst_last_ms ms   (target: 1 refused at once)"

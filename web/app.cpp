@@ -14,6 +14,7 @@
 #include "logging/logger.hpp"
 #include "settings/config.hpp"
 #include "settings/framework.hpp"
+#include "settings/store.hpp"
 #include "web/compress.hpp"
 #include "web/error_pages.hpp"
 #include "web/file_serving.hpp"
@@ -35,6 +36,9 @@ ErrorTable& errorTable() {
 
 // The application's one HTTP server: made by the run operation, never freed.
 HttpServer* g_server = nullptr;
+
+// More I/O threads than this would only add contention.
+constexpr std::int64_t kMaxIoThreads = 256;
 
 constexpr std::string_view kDefaultErrorCodes[] = {"401", "402", "403", "404", "405", "417",
                                                    "422", "500", "501", "502", "503", "504"};
@@ -168,6 +172,10 @@ int Run() {
     }
 
     ServerOptions options;
+    // One I/O thread per core suits a machine of its own; where Redis or other
+    // busy processes share the cores, fewer threads spare their time.
+    const std::int64_t io_threads = settings::CurrentStore().GetInt("ioThreads", 0);
+    if (io_threads > 0) options.threads = static_cast<unsigned>(std::min<std::int64_t>(io_threads, kMaxIoThreads));
     options.address = FormListenAddress(framework.HTTPAddr, framework.HTTPPort);
     options.ipv4_only = framework.ListenTCP4;
     options.timeout_seconds = framework.ServerTimeOut > 0 ? framework.ServerTimeOut : 0;

@@ -1,5 +1,7 @@
 #include "web/server.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -633,6 +635,18 @@ bool isResourceShortage(const error_code& ec) {
 }
 
 
+// The cores this process may run on: a CPU affinity set (taskset, a
+// container's cpuset) counts, where the machine's total would oversubscribe.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // ---- connection deadlines ------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
@@ -856,7 +870,7 @@ struct HttpServer::Impl {
 
     explicit Impl(ServerOptions opts) : options(std::move(opts)) {
         unsigned count = options.threads;
-        if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+        if (count == 0) count = usableCores();
         for (unsigned i = 1; i < count; ++i) {
             workers.push_back(std::make_unique<net::io_context>(1));
             worker_guards.push_back(net::make_work_guard(*workers.back()));

@@ -36,7 +36,7 @@ struct ServerOptions {
     RequestHandler handler = &Dispatch;
     // SIGTERM and SIGINT stop serving in order (the service); tests call Stop().
     bool handle_signals = true;
-    unsigned threads = 0;  // 0: one per core
+    unsigned threads = 0;  // 0: one per core the process may run on
 };
 
 class HttpServer {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -204,6 +205,34 @@ TEST(WebService, ServerTimeOutCutsAnIdleConnection) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404);
     EXPECT_TRUE(client.WaitClosed(15s));
+}
+
+// Threads of a running process, read from /proc.
+std::size_t threadCount(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(WebService, IoThreadsSetsHowManyThreadsServe) {
+    // Connections are spread over the I/O threads; each one must serve.
+    Service one{std::string(kProd) + "ioThreads = 1\n"};
+    Service three{std::string(kProd) + "ioThreads = 3\n"};
+    Service invalid{std::string(kProd) + "ioThreads = many\n"};
+    Service automatic{std::string(kProd)};
+    for (Service* service : {&one, &three, &invalid}) {
+        for (int i = 0; i < 4; ++i) {
+            const auto answer = testsupport::HttpGet(service->port(), "/nothing");
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 404);
+        }
+    }
+    EXPECT_EQ(threadCount(three.process().pid()), threadCount(one.process().pid()) + 2);
+    // Anything but a positive number leaves one thread per usable core.
+    EXPECT_EQ(threadCount(invalid.process().pid()), threadCount(automatic.process().pid()));
 }
 
 TEST(WebService, TermSignalStopsInOrderWithStatus0) {
