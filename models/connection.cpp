@@ -102,7 +102,38 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
         if (written < write_buffer_.size()) {
             if (const base::Status sent = co_await writeRest(written); !sent.ok()) co_return sent.error();
         }
-        if (const base::Status read = co_await readReply(); !read.ok()) co_return read.error();
+        // One deadline for the whole reply, counted from the end of the write.
+        const ScopedDeadline deadline(*deadlines_, watch_, socket_, DeadlineService::Clock::now() + kIoTimeout);
+        parser_.Reset();
+        for (;;) {
+            if (read_begin_ < read_end_) {
+                const ReplyParser::Progress progress =
+                    parser_.Feed(std::string_view(read_buffer_.get() + read_begin_, read_end_ - read_begin_));
+                read_begin_ += progress.consumed;
+                if (progress.status == ReplyParser::Status::kFailed) co_return MarkBroken(parser_.error());
+                if (progress.status == ReplyParser::Status::kDone) break;
+            }
+            // A deadline that passed between two reads cancelled nothing.
+            if (watch_.expired()) co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
+            makeRoomToRead();
+            const auto [read_ec, n] = co_await socket_.async_read_some(
+                net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_), kUseTuple);
+            if (!read_ec) {
+                read_end_ += n;
+                continue;
+            }
+            if (watch_.expired() && read_ec != net::error::eof) {
+                co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
+            }
+            co_return MarkBroken(SocketError("read", local_, remote_, "read", read_ec));
+        }
+        if (read_begin_ != read_end_) {
+            // Without pipelining nothing may follow the reply; were it kept, the
+            // next command would read it as its own answer. The reply itself is
+            // complete and still goes to the caller; the connection is discarded.
+            MarkBroken(base::Error{"protocol error: unexpected data after reply"});
+            read_begin_ = read_end_ = 0;
+        }
     } catch (...) {
         // Out of memory halfway through a reply: what is left on the wire
         // would be read as the next command's answer, so the connection goes.
@@ -138,42 +169,6 @@ net::awaitable<base::Status> RedisConnection::writeRest(std::size_t written) {
     if (!write_ec) co_return base::Status{};
     if (watch_.expired()) co_return MarkBroken(SocketError("write", local_, remote_, kTimeoutCause));
     co_return MarkBroken(SocketError("write", local_, remote_, "write", write_ec));
-}
-
-net::awaitable<base::Status> RedisConnection::readReply() {
-    // One deadline for the whole reply, counted from the end of the write.
-    const ScopedDeadline deadline(*deadlines_, watch_, socket_, DeadlineService::Clock::now() + kIoTimeout);
-    parser_.Reset();
-    for (;;) {
-        if (read_begin_ < read_end_) {
-            const ReplyParser::Progress progress =
-                parser_.Feed(std::string_view(read_buffer_.get() + read_begin_, read_end_ - read_begin_));
-            read_begin_ += progress.consumed;
-            if (progress.status == ReplyParser::Status::kFailed) co_return MarkBroken(parser_.error());
-            if (progress.status == ReplyParser::Status::kDone) break;
-        }
-        // A deadline that passed between two reads cancelled nothing.
-        if (watch_.expired()) co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
-        makeRoomToRead();
-        const auto [read_ec, n] = co_await socket_.async_read_some(
-            net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_), kUseTuple);
-        if (!read_ec) {
-            read_end_ += n;
-            continue;
-        }
-        if (watch_.expired() && read_ec != net::error::eof) {
-            co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
-        }
-        co_return MarkBroken(SocketError("read", local_, remote_, "read", read_ec));
-    }
-    if (read_begin_ != read_end_) {
-        // Without pipelining nothing may follow the reply; were it kept, the
-        // next command would read it as its own answer. The reply itself is
-        // complete and still goes to the caller; the connection is discarded.
-        MarkBroken(base::Error{"protocol error: unexpected data after reply"});
-        read_begin_ = read_end_ = 0;
-    }
-    co_return base::Status{};
 }
 
 void RedisConnection::makeRoomToRead() {

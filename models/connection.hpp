@@ -85,7 +85,6 @@ private:
     base::Status writeNow(std::size_t& written);
     // The rest after a partial first attempt, waiting for room.
     boost::asio::awaitable<base::Status> writeRest(std::size_t written);
-    boost::asio::awaitable<base::Status> readReply();
     void makeRoomToRead();
 
     boost::asio::ip::tcp::socket socket_;

@@ -53,39 +53,34 @@ boost::asio::awaitable<void> Controller::Options() {
 
 Action Controller::FindAction(std::string_view) const { return nullptr; }
 
-boost::asio::awaitable<void> RunLifecycle(Controller& fresh, Context& ctx, std::string_view type_name,
-                                          std::string_view action) {
+bool BeginLifecycle(Controller& fresh, Context& ctx, std::string_view type_name, std::string_view action) {
     fresh.Init(ctx, type_name, action);
     fresh.Prepare();
     // Cross-site request forgery checks are not part of this framework; the
     // switch stays off.
     fresh.URLMapping();
-    if (!ctx.response.started()) {
-        if (action == "GET") {
-            co_await fresh.Get();
-        } else if (action == "POST") {
-            co_await fresh.Post();
-        } else if (action == "DELETE") {
-            co_await fresh.Delete();
-        } else if (action == "PUT") {
-            co_await fresh.Put();
-        } else if (action == "HEAD") {
-            co_await fresh.Head();
-        } else if (action == "PATCH") {
-            co_await fresh.Patch();
-        } else if (action == "OPTIONS") {
-            co_await fresh.Options();
-        } else {
-            const Action found = fresh.FindAction(action);
-            // Route registration checks the names, so this is a programming
-            // error; failure recovery answers it like any other failure.
-            if (found == nullptr) throw std::logic_error("no action named " + std::string(action));
-            co_await (fresh.*found)();
-        }
-        if (!ctx.response.started() && ctx.output.pending_status == 0 && settings::Framework().AutoRender) {
-            // There are no view templates to render from.
-            logging::Error("no view template to render for", std::string(type_name) + "." + std::string(action));
-        }
+    return !ctx.response.started();
+}
+
+boost::asio::awaitable<void> StartAction(Controller& fresh, std::string_view action) {
+    if (action == "GET") return fresh.Get();
+    if (action == "POST") return fresh.Post();
+    if (action == "DELETE") return fresh.Delete();
+    if (action == "PUT") return fresh.Put();
+    if (action == "HEAD") return fresh.Head();
+    if (action == "PATCH") return fresh.Patch();
+    if (action == "OPTIONS") return fresh.Options();
+    const Action found = fresh.FindAction(action);
+    // Route registration checks the names, so this is a programming error;
+    // failure recovery answers it like any other failure.
+    if (found == nullptr) throw std::logic_error("no action named " + std::string(action));
+    return (fresh.*found)();
+}
+
+void EndLifecycle(Controller& fresh, Context& ctx, std::string_view type_name, std::string_view action, bool ran) {
+    if (ran && !ctx.response.started() && ctx.output.pending_status == 0 && settings::Framework().AutoRender) {
+        // There are no view templates to render from.
+        logging::Error("no view template to render for", std::string(type_name) + "." + std::string(action));
     }
     fresh.Finish();
 }

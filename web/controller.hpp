@@ -60,14 +60,24 @@ struct ControllerInfo {
 };
 
 // The life cycle on a fresh controller: init, prepare, URL mapping, the action
-// when the response has not started, finish.
-boost::asio::awaitable<void> RunLifecycle(Controller& fresh, Context& ctx, std::string_view type_name,
-                                          std::string_view action);
+// when the response has not started, finish. It is split in three so that
+// RunFresh awaits the action directly, one coroutine frame per request fewer.
+//
+// Init, Prepare and URLMapping; true when the action is to run (the response
+// has not started).
+bool BeginLifecycle(Controller& fresh, Context& ctx, std::string_view type_name, std::string_view action);
+// The action to await: a method name runs that method's handler, anything
+// else the action of that name.
+boost::asio::awaitable<void> StartAction(Controller& fresh, std::string_view action);
+// After the action (when it ran): the report of a missing view; then Finish.
+void EndLifecycle(Controller& fresh, Context& ctx, std::string_view type_name, std::string_view action, bool ran);
 
 template <class T>
 boost::asio::awaitable<void> RunFresh(const Controller& prototype, Context& ctx, std::string_view action) {
     T fresh(static_cast<const T&>(prototype));
-    co_await RunLifecycle(fresh, ctx, T::kTypeName, action);
+    const bool ran = BeginLifecycle(fresh, ctx, T::kTypeName, action);
+    if (ran) co_await StartAction(fresh, action);
+    EndLifecycle(fresh, ctx, T::kTypeName, action, ran);
 }
 
 // `prototype` must outlive the process's serving (a static or a never-freed object).

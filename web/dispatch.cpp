@@ -58,15 +58,17 @@ void writeRequestRecord(const Context& ctx, std::chrono::system_clock::time_poin
 }
 
 // Steps after the refused-method check up to the request record; a failure
-// anywhere in here is failure recovery's.
-boost::asio::awaitable<void> answer(Context& ctx) {
+// anywhere in here is failure recovery's. What needs no waiting is done here;
+// the controller's run, when there is one, is handed back for the caller to
+// await, which spares a coroutine frame per request.
+std::optional<boost::asio::awaitable<void>> answer(Context& ctx) {
     const Request& request = ctx.request;
     if (!IsAcceptedMethod(request.method)) {
         WriteMethodNotAllowed(ctx.response);
-        co_return;
+        return std::nullopt;
     }
     if (std::string_view(request.method) == "GET" || std::string_view(request.method) == "HEAD") {
-        if (ServeStatic(ctx) || ctx.response.started()) co_return;
+        if (ServeStatic(ctx) || ctx.response.started()) return std::nullopt;
     } else {
         PrepareInput(ctx);
     }
@@ -75,12 +77,12 @@ boost::asio::awaitable<void> answer(Context& ctx) {
     const RouteEntry* entry = Routes().Find(request.method, request.path, ctx.input.params);
     if (entry == nullptr) {
         RaiseError("404", ctx);
-        co_return;
+        return std::nullopt;
     }
     const std::string_view method = effectiveMethod(ctx);
     std::string_view action = entry->ActionFor(method);
     if (action.empty()) action = method;
-    co_await entry->controller.run(*entry->controller.prototype, ctx, action);
+    return entry->controller.run(*entry->controller.prototype, ctx, action);
 }
 
 struct Failure {
@@ -190,7 +192,7 @@ boost::asio::awaitable<DispatchEnd> Dispatch(Context& ctx) {
             started = std::chrono::steady_clock::now();
         }
         if (dev) ctx.response.SetHeader("Server", framework.ServerName);
-        co_await answer(ctx);
+        if (std::optional<boost::asio::awaitable<void>> run = answer(ctx)) co_await std::move(*run);
         if (record) writeRequestRecord(ctx, started_at, started);
         if (ctx.output.pending_status != 0) ctx.response.WriteStatus(ctx.output.pending_status);
     } catch (const std::exception& e) {
