@@ -22,19 +22,12 @@ void clearBounded(std::string& text) {
     }
 }
 
-// Replaces the text's bytes with `from`, keeping its capacity. Cheaper than
-// assign, which must allow for `from` lying inside the text itself; callers
-// here always copy from elsewhere.
-void copyInto(std::string& text, std::string_view from) {
-    text.clear();
-    text.append(from.data(), from.size());
-}
 
 // Writes into the slot at `count` (reusing its strings) or appends one.
 void appendField(std::vector<Field>& fields, std::size_t& count, std::string_view name, std::string_view value) {
     if (count < fields.size()) {
-        copyInto(fields[count].name, name);
-        copyInto(fields[count].value, value);
+        CopyInto(fields[count].name, name);
+        CopyInto(fields[count].value, value);
     } else {
         fields.push_back(Field{std::string(name), std::string(value)});
     }
@@ -122,7 +115,7 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
         appendField(headers_, header_count_, name, value);
         return;
     }
-    copyInto(headers_[i].value, value);
+    CopyInto(headers_[i].value, value);
     // Later values of the same header go: SetHeader leaves exactly one.
     for (std::size_t j = header_count_; j-- > i + 1;) {
         if (EqualsIgnoreCase(headers_[j].name, name)) {

@@ -28,6 +28,14 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && EqualsIgnoreCaseSameSize(a.data(), b.data(), a.size());
 }
 
+// Replaces the text's bytes with `from`, keeping its capacity. Cheaper than
+// assign, which must allow for `from` lying inside the text itself; for
+// copies from elsewhere only (pooled request and answer strings).
+inline void CopyInto(std::string& text, std::string_view from) {
+    text.clear();
+    text.append(from.data(), from.size());
+}
+
 struct Field {
     std::string name;
     std::string value;

@@ -245,8 +245,10 @@ base::Status RouteTrees::addRoute(std::string_view tree_pattern, std::string ent
                 // operations: dispatch runs an action through it, so a name it
                 // does not know would fail on every request.
                 if (controller.prototype == nullptr || controller.prototype->FindAction(action) == nullptr) {
-                    return base::Error{std::string("'").append(action).append("' method doesn't exist in the controller ").append(
-                        controller.type_name)};
+                    return base::Error{std::string("'")
+                                           .append(action)
+                                           .append("' method doesn't exist in the controller ")
+                                           .append(controller.type_name)};
                 }
                 bool replaced = false;
                 for (auto& [method, mapped] : entry->methods) {

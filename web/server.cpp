@@ -101,15 +101,6 @@ int hexValue(char c) {
 
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
-// Replaces the text's bytes with `from`, keeping its capacity. Cheaper than
-// assign, which must allow for `from` lying inside the text itself; callers
-// here always copy from elsewhere.
-void copyInto(std::string& text, std::string_view from) {
-    text.clear();
-    text.append(from.data(), from.size());
-}
-
-
 bool allDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -145,8 +136,8 @@ private:
             ec = http::error::bad_version;
             return;
         }
-        copyInto(request_.method, std::string_view(method.data(), method.size()));
-        copyInto(request_.target, std::string_view(target.data(), target.size()));
+        CopyInto(request_.method, std::string_view(method.data(), method.size()));
+        CopyInto(request_.target, std::string_view(target.data(), target.size()));
         request_.version = version >= 11 ? 11 : 10;
     }
 
@@ -156,8 +147,8 @@ private:
         std::vector<Field>& headers = request_.headers;
         const std::size_t index = request_.header_count;
         if (index < headers.size()) {
-            copyInto(headers[index].name, std::string_view(name.data(), name.size()));
-            copyInto(headers[index].value, std::string_view(value.data(), value.size()));
+            CopyInto(headers[index].name, std::string_view(name.data(), name.size()));
+            CopyInto(headers[index].value, std::string_view(value.data(), value.size()));
         } else {
             headers.push_back(Field{std::string(name), std::string(value)});
         }
@@ -484,10 +475,6 @@ Framed frameAnswer(const Request& request, const ResponseWriter& response, bool 
     const bool head_request = std::string_view(request.method) == "HEAD";
     const bool body_allowed = status != 204 && status != 304;
 
-    // Each name is classified once; the kinds of the first few are kept for
-    // the writing pass, later ones (rare) are classified again there.
-    constexpr std::size_t kKeptKinds = 32;
-    AnswerField kinds[kKeptKinds];
     const std::vector<Field>& fields = response.headers();
     const std::size_t count = response.header_count();
     bool has_type = false;
@@ -497,7 +484,6 @@ Framed frameAnswer(const Request& request, const ResponseWriter& response, bool 
     for (std::size_t i = 0; i < count; ++i) {
         const Field& field = fields[i];
         const AnswerField kind = classifyAnswerField(field.name);
-        if (i < kKeptKinds) kinds[i] = kind;
         room += field.name.size() + field.value.size() + 4;
         switch (kind) {
             case AnswerField::kConnection:
@@ -533,7 +519,7 @@ Framed frameAnswer(const Request& request, const ResponseWriter& response, bool 
 
     for (std::size_t i = 0; i < count; ++i) {
         const Field& field = fields[i];
-        const AnswerField kind = i < kKeptKinds ? kinds[i] : classifyAnswerField(field.name);
+        const AnswerField kind = classifyAnswerField(field.name);
         if (kind == AnswerField::kConnection || kind == AnswerField::kContentLength ||
             kind == AnswerField::kTransferEncoding || kind == AnswerField::kKeepAlive) {
             continue;
@@ -823,20 +809,20 @@ bool ParseRequestTarget(Request& request) {
         }
         const std::string_view after = target.substr(marker + 3);
         const std::size_t authority_end = after.find_first_of("/?");
-        copyInto(request.host, after.substr(0, authority_end));
+        CopyInto(request.host, after.substr(0, authority_end));
         rest = authority_end == std::string_view::npos ? std::string_view() : after.substr(authority_end);
     }
     const std::size_t question = rest.find('?');
     std::string_view raw_path = rest.substr(0, question);
     if (question != std::string_view::npos) {
-        copyInto(request.raw_query, rest.substr(question + 1));
+        CopyInto(request.raw_query, rest.substr(question + 1));
         request.has_query = true;
     } else {
         request.raw_query.clear();
         request.has_query = false;
     }
     if (raw_path.empty()) raw_path = "/";
-    copyInto(request.raw_path, raw_path);
+    CopyInto(request.raw_path, raw_path);
     return DecodePath(raw_path, request.path);
 }
 
@@ -1047,7 +1033,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
             if (!ParseRequestTarget(ctx.request)) {
                 refusal = 400;
             } else if (ctx.request.host.empty()) {
-                copyInto(ctx.request.host, parser.host());
+                CopyInto(ctx.request.host, parser.host());
             }
         }
         if (refusal == 0 && !parser.is_done()) {
@@ -1077,7 +1063,7 @@ net::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
 
         // The write deadline counts from the end of reading the request.
         setDeadline(watched);
-        copyInto(ctx.request.remote_addr, remote);
+        CopyInto(ctx.request.remote_addr, remote);
         const bool keep_alive = parser.keep_alive();
 
         active.fetch_add(1);
