@@ -55,15 +55,18 @@ RedisConnection::RedisConnection(net::ip::tcp::socket socket, std::string local,
         boost::system::error_code ec;
         const net::ip::tcp::endpoint endpoint = socket_.local_endpoint(ec);
         if (!ec) protocol_ = endpoint.protocol();
-        // Writes and reads are tried without waiting (write(), readReply()).
+        // Writes are tried without waiting first (writeNow()).
         if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     }
 }
 
 void RedisConnection::MoveTo(const net::any_io_executor& executor) {
-    const net::any_io_executor target = ConnectionExecutor(executor);
-    const void* target_context = ContextOf(target);
+    // Called on every reuse and nearly always a no-op: a strand reports the
+    // context of the executor it wraps, so the strand is only stripped when
+    // the connection really moves.
+    const void* target_context = ContextOf(executor);
     if (target_context == context_) return;
+    const net::any_io_executor target = ConnectionExecutor(executor);
     net::ip::tcp::socket moved(target);
     {
         std::lock_guard lock(mutex_);
@@ -76,7 +79,7 @@ void RedisConnection::MoveTo(const net::any_io_executor& executor) {
                 moved.assign(protocol_, native, ec);
                 if (ec) ::close(native);
             }
-            // Writes are tried without waiting first (see write()).
+            // Writes are tried without waiting first (see writeNow()).
             if (!ec) moved.non_blocking(true, ec);
             if (ec && !broken_) {
                 broken_ = SocketError("read", local_, remote_, "read", ec);
