@@ -316,40 +316,39 @@ TEST_F(ServerTest, HeaderNamesTheServerHandlesMatchInAnyCase) {
     }
 }
 
-TEST_F(ServerTest, RequestHeaderNamesMatchInAnyCase) {
-    RawConnection raw("127.0.0.1", server.port());
-    ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(raw.Send("POST /echo HTTP/1.1\r\nhOST: Named\r\ncontent-LENGTH: 5\r\nEXPECT: 100-Continue\r\n\r\n"));
-    ASSERT_TRUE(raw.ReadUntil("\r\n\r\n"));
-    EXPECT_EQ(raw.received(), "HTTP/1.1 100 Continue\r\n\r\n");
-    ASSERT_TRUE(raw.Send("hello"));
-    ASSERT_TRUE(raw.ReadUntil("body=hello truncated=no"));
-    EXPECT_NE(raw.received().find("method=POST path=/echo query= host=Named body=hello "), std::string::npos)
-        << raw.received();
+TEST_F(ServerTest, ChunkedAndContinuedBodiesAreReadWhateverTheNamesCase) {
+    // Host, Content-Length, Expect and Transfer-Encoding are picked out of
+    // the header block by name, which matches in any case.
+    struct Spelling {
+        std::string_view host;
+        std::string_view length;
+        std::string_view expect;
+        std::string_view transfer_encoding;
+    };
+    const Spelling spellings[] = {
+        {"Host: Named", "Content-Length: 5", "Expect: 100-continue", "Transfer-Encoding: chunked"},
+        {"hOST: Named", "content-LENGTH: 5", "EXPECT: 100-Continue", "transfer-encoding: GZIP, Chunked"},
+    };
+    for (const Spelling& s : spellings) {
+        SCOPED_TRACE(s.host);
+        RawConnection raw("127.0.0.1", server.port());
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.Send("POST /echo HTTP/1.1\r\n" + std::string(s.host) + "\r\n" + std::string(s.length) +
+                             "\r\n" + std::string(s.expect) + "\r\n\r\n"));
+        ASSERT_TRUE(raw.ReadUntil("\r\n\r\n"));
+        EXPECT_EQ(raw.received(), "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(raw.Send("hello"));
+        ASSERT_TRUE(raw.ReadUntil("body=hello truncated=no"));
+        EXPECT_NE(raw.received().find("method=POST path=/echo query= host=Named body=hello "), std::string::npos)
+            << raw.received();
 
-    HttpClient client(server.port());
-    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nhost: a\r\ntransfer-encoding: GZIP, Chunked\r\n\r\n"
-                            "5\r\nhello\r\n0\r\n\r\n"));
-    const auto answer = client.Read();
-    ASSERT_TRUE(answer);
-    EXPECT_NE(answer->body.find(" body=hello truncated=no "), std::string::npos) << answer->body;
-}
-
-TEST_F(ServerTest, ChunkedAndContinuedBodiesAreRead) {
-    RawConnection raw("127.0.0.1", server.port());
-    ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(raw.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-    ASSERT_TRUE(raw.ReadUntil("\r\n\r\n"));
-    EXPECT_EQ(raw.received(), "HTTP/1.1 100 Continue\r\n\r\n");
-    ASSERT_TRUE(raw.Send("hello"));
-    ASSERT_TRUE(raw.ReadUntil("body=hello truncated=no"));
-
-    HttpClient client(server.port());
-    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n"));
-    const auto answer = client.Read();
-    ASSERT_TRUE(answer);
-    EXPECT_NE(answer->body.find(" body=abcde truncated=no "), std::string::npos) << answer->body;
+        HttpClient client(server.port());
+        ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\n" + std::string(s.host) + "\r\n" +
+                                std::string(s.transfer_encoding) + "\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n"));
+        const auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->body.find(" body=abcde truncated=no "), std::string::npos) << answer->body;
+    }
 }
 
 TEST_F(ServerTest, MalformedAndAmbiguousRequestsAreRefusedAndClosed) {
