@@ -21,21 +21,29 @@ start_service() {
 }
 start_service
 
+# The reference forwarder (bench/floor.cpp): what four socket calls per
+# request cost on this machine, with no HTTP framework around them.
+floor_port=$(free_port)
+"$build/floor" "$floor_port" "$rport" hi:mirevol &
+floor_pid=$!
+measure_pids="$measure_pids $floor_pid"
+until (exec 3<>"/dev/tcp/127.0.0.1/$floor_port") 2>/dev/null; do sleep 0.02; done
+
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$svc_pid/stat"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/${1:-$svc_pid}/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$svc_pid/status"; }
-hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$svc_pid/status"; }
+hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/${1:-$svc_pid}/status"; }
 
 table="$tmp/table"
 printf 'RESULTS\n' >"$table"
-run_wrk() {  # name method path concurrency
-    local name=$1 method=$2 path=$3 c=$4 script="$tmp/run.lua"
+run_wrk() {  # name method path concurrency [port pid]
+    local name=$1 method=$2 path=$3 c=$4 port=${5:-$sport} pid=${6:-$svc_pid} script="$tmp/run.lua"
     if [ "$method" = POST ]; then cat "$root/bench/post.lua" "$root/bench/report.lua" >"$script"; else cat "$root/bench/report.lua" >"$script"; fi
     local before after out
-    before=$(cpu_ticks)
-    out=$(wrk -t1 -c"$c" -d"${duration}s" --latency -s "$script" "http://127.0.0.1:$sport$path" | grep '^RESULT')
-    after=$(cpu_ticks)
-    echo "$out" | awk -v name="$name" -v c="$c" -v cpu=$((after - before)) -v tck="$ticks" -v hwm="$(hwm_kib)" '{
+    before=$(cpu_ticks "$pid")
+    out=$(wrk -t1 -c"$c" -d"${duration}s" --latency -s "$script" "http://127.0.0.1:$port$path" | grep '^RESULT')
+    after=$(cpu_ticks "$pid")
+    echo "$out" | awk -v name="$name" -v c="$c" -v cpu=$((after - before)) -v tck="$ticks" -v hwm="$(hwm_kib "$pid")" '{
         for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
         rps = v["requests"] / (v["duration_us"] / 1e6)
         cpu_us = v["requests"] > 0 ? (cpu / tck) * 1e6 / v["requests"] : 0
@@ -59,6 +67,7 @@ for c in 1 16 50; do
     run_wrk "GET /nothing (404)" GET /nothing "$c"
     run_redis incr "$c"
     run_redis get "$c"
+    run_wrk "floor forwarder POST" POST /v1/contribution "$c" "$floor_port" "$floor_pid"
 done
 peak_kib=$(hwm_kib)
 
@@ -90,6 +99,7 @@ run_wrk "GET /v1/second" GET /v1/second 50
 run_wrk "GET /nothing (404)" GET /nothing 50
 run_redis incr 50
 run_redis get 50
+run_wrk "floor forwarder POST" POST /v1/contribution 50 "$floor_port" "$floor_pid"
 
 header() { printf '\n%-22s %5s %10s %9s %9s %8s %8s %10s %9s\n' endpoint conc req/s p50_ms p99_ms non2xx sockerr cpu_us/req peak_MiB; }
 header
@@ -104,18 +114,21 @@ col() {  # name-regex concurrency field-from-end
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-post50=$(col "POST" 50 2); incr50=$(col "redis-benchmark incr" 50 2)
-post1=$(col "POST" 1 2); incr1=$(col "redis-benchmark incr" 1 2)
+post50=$(col "^POST" 50 2); incr50=$(col "redis-benchmark incr" 50 2); floor50=$(col "floor" 50 2)
+post1=$(col "^POST" 1 2); incr1=$(col "redis-benchmark incr" 1 2); floor1=$(col "floor" 1 2)
 nf50=$(col "404" 50 2); nf16=$(col "404" 16 2)
 echo
 echo "POST c50 / redis-benchmark incr c50:   $(ratio "$post50" "$incr50")   (target >= 0.9)"
 echo "POST c1  / redis-benchmark incr c1:    $(ratio "$post1" "$incr1")   (target >= 0.5)"
 echo "404 c50 / 404 c16:                     $(ratio "$nf50" "$nf16")   (target >= 0.9)"
-echo "CPU us/request c50: POST $(col POST 50 7), GET $(col "GET /v1" 50 7)   (target <= 20)"
-echo "p99 ms c50: POST $(col POST 50 4), GET $(col "GET /v1" 50 4)   (target <= 2)"
+echo "POST c50 / floor forwarder c50:        $(ratio "$post50" "$floor50")   (the forwarder itself: $(ratio "$floor50" "$incr50") of incr c50)"
+echo "POST c1  / floor forwarder c1:         $(ratio "$post1" "$floor1")   (the forwarder itself: $(ratio "$floor1" "$incr1") of incr c1)"
+echo "CPU us/request c50: POST $(col "^POST" 50 7), GET $(col "GET /v1" 50 7)   (target <= 20)"
+echo "CPU us/request c50, floor forwarder: $(col "floor" 50 7); p99 ms $(col "floor" 50 4)"
+echo "p99 ms c50: POST $(col "^POST" 50 4), GET $(col "GET /v1" 50 4)   (target <= 2)"
 echo "peak RSS under load: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (target <= 12)"
 echo "1000 idle keep-alive connections ($idle_open open): +$(awk -v a="$rss_idle" -v b="$rss_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB   (target <= 8)"
 echo "start-up to listening: ${startup_ms} ms   (target < 20)"
 table="$tmp/table1"
-echo "one I/O thread, c50: POST / redis-benchmark incr $(ratio "$(col "POST" 50 2)" "$(col "redis-benchmark incr" 50 2)"), CPU us/request POST $(col POST 50 7) GET $(col "GET /v1" 50 7), p99 ms POST $(col POST 50 4) GET $(col "GET /v1" 50 4)"
+echo "one I/O thread, c50: POST / redis-benchmark incr $(ratio "$(col "^POST" 50 2)" "$(col "redis-benchmark incr" 50 2)"), POST / floor forwarder $(ratio "$(col "^POST" 50 2)" "$(col "floor" 50 2)"), CPU us/request POST $(col "^POST" 50 7) GET $(col "GET /v1" 50 7), p99 ms POST $(col "^POST" 50 4) GET $(col "GET /v1" 50 4)"
 echo "51 simultaneous POSTs, Redis paused 2 s: $burst_refused refused as exhausted after $burst_refused_ms ms, last answer after $burst_last_ms ms   (target: 1 refused at once)"

@@ -33,6 +33,7 @@ measure_setup() {  # appname tmp-prefix
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSVC_TESTS=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target quorvane >/dev/null
     g++ -std=c++20 -O2 -o "$build/probe" "$root/bench/probe.cpp"
+    g++ -std=c++20 -O2 -o "$build/floor" "$root/bench/floor.cpp"
 
     tmp=$(mktemp -d "/tmp/$2.XXXXXX")
     rport=$(free_port)
