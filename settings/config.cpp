@@ -54,7 +54,7 @@ std::string joinPath(const std::string& directory, const std::string& name) {
 bool ConfigPresent(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) return true;
-    return errno != ENOENT && errno != ENOTDIR;
+    return errno != ENOENT;
 }
 
 base::Status Load(const std::string& path) {

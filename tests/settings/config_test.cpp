@@ -39,9 +39,6 @@ TEST_F(ConfigTest, MissingFileIsReportedAndChangesNothing) {
     const base::Status status = settings::Load(path);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().text, "the target config file: " + path + " don't exist");
-    const base::Status below_file = settings::Load(dir_.Write("file", "") + "/app.conf");
-    ASSERT_FALSE(below_file.ok());
-    EXPECT_EQ(below_file.error().text, "the target config file: " + dir_.path() + "/file/app.conf don't exist");
 }
 
 TEST_F(ConfigTest, FailedLoadKeepsStoreAndSettings) {
@@ -257,14 +254,38 @@ TEST_F(ConfigTest, DefaultSearchFallsBackToTheExecutableDirectory) {
 }
 
 TEST_F(ConfigTest, DefaultSearchLoadsWhatItCannotProveAbsent) {
-    const ScopedChdir cwd(dir_.path());
-    std::filesystem::create_directory(dir_.path() + "/conf");
-    // stat fails with "too many levels of symbolic links", not "does not
-    // exist", so the candidate is loaded and its error reported.
-    std::filesystem::create_symlink(dir_.path() + "/conf/app.conf", dir_.path() + "/conf/app.conf");
-    const base::Status status = settings::LoadDefaultSearch();
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().text, "open " + dir_.path() + "/conf/app.conf: too many levels of symbolic links");
+    // Only "does not exist" makes a file absent; any other failure of stat
+    // means it is read, by the search and by a direct load alike, and the
+    // reader's error reported.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> arrange;
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link to itself",
+         [](const std::string& root) {
+             std::filesystem::create_directory(root + "/conf");
+             std::filesystem::create_symlink(root + "/conf/app.conf", root + "/conf/app.conf");
+         },
+         "too many levels of symbolic links"},
+        {"conf is a regular file",
+         [](const std::string& root) { std::ofstream(root + "/conf") << "appname = x\n"; },
+         "not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir root;
+        c.arrange(root.path());
+        const ScopedChdir cwd(root.path());
+        const std::string expected = "open " + root.path() + "/conf/app.conf: " + c.cause;
+        const base::Status searched = settings::LoadDefaultSearch();
+        ASSERT_FALSE(searched.ok());
+        EXPECT_EQ(searched.error().text, expected);
+        const base::Status loaded = settings::Load(root.path() + "/conf/app.conf");
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().text, expected);
+    }
 }
 
 TEST_F(ConfigTest, DefaultSearchFailureStopsTheProcess) {
