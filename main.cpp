@@ -2,6 +2,9 @@
 // (default configuration search, console logger, error table), the
 // configuration file at the service's fixed path, the Redis pool, the routes,
 // logging, then serving. Command-line arguments are ignored.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <string>
 
 #include "base/init.hpp"
@@ -12,6 +15,17 @@
 #include "web/app.hpp"
 
 namespace {
+
+// A parent that starts the service with standard input, output or error
+// closed leaves that number free, and the next file or socket opened would
+// take it: console lines would land in the log file, error lines on a
+// client's connection. /dev/null holds the number instead. The lowest free
+// number is always the one taken, so going upwards each open fills its own.
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+}
 
 void initLog() {
     const std::string appname = settings::CurrentStore().Get("appname");
@@ -30,6 +44,7 @@ void initLog() {
 }  // namespace
 
 int main() {
+    holdStandardDescriptors();
     web::Init();
     base::LoadConfig();
     models::InitRedisPool(settings::CurrentStore());

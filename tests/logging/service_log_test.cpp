@@ -104,6 +104,26 @@ TEST(ServiceLog, TheLogFileGetsTheCriticalFailureLineButNoInformationalLine) {
                   std::filesystem::perms::group_read | std::filesystem::perms::group_write);
 }
 
+TEST(ServiceLog, ClosedStandardOutputAtStartKeepsConsoleLinesOutOfTheLogFile) {
+    LogDir dir("closed");
+    if (!dir.usable()) GTEST_SKIP() << "/data/repo is not writable here";
+    Service::Options options;
+    options.conf = conf(dir.appname(), "dev");
+    options.close_output = true;
+    Service service(options);
+    const auto answer = HttpGet(service.port(), "/nothing");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(answer->body, "");
+    service.process().Signal(SIGTERM);
+    ASSERT_EQ(service.process().WaitExit(), 0);
+
+    // The start line and the request record belong to the console alone.
+    const std::string file = ReadFile(dir.file());
+    EXPECT_EQ(file.find("Running on"), std::string::npos) << file;
+    EXPECT_EQ(file.find("/nothing"), std::string::npos) << file;
+}
+
 TEST(ServiceLog, MissingLogDirectoryGivesOneErrorLineAndServesOn) {
     const std::string appname = "qlogtest-missing-" + std::to_string(::getpid());
     Service service(conf(appname, "prod"));

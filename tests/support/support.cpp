@@ -130,8 +130,13 @@ Process::Process(const Options& options) {
     const std::string out = options.stdout_path.empty() ? "/dev/null" : options.stdout_path.string();
     const std::string err = options.stderr_path.empty() ? "/dev/null" : options.stderr_path.string();
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options.close_output) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+        posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -389,6 +394,7 @@ Service::Service(Options options) {
     p.env = options.env;
     p.stdout_path = dir_.path() / "stdout.txt";
     p.stderr_path = dir_.path() / "stderr.txt";
+    p.close_output = options.close_output;
     // Sanitizer reports must fail loudly but never hang the test on a leak check of a killed child.
     p.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     process_ = std::make_unique<Process>(p);

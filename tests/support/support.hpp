@@ -50,6 +50,7 @@ public:
         std::vector<std::string> unset_env;
         std::filesystem::path stdout_path;  // empty: /dev/null
         std::filesystem::path stderr_path;  // empty: /dev/null
+        bool close_output = false;          // start with descriptors 1 and 2 closed instead
     };
     explicit Process(const Options& options);
     ~Process();
@@ -147,6 +148,7 @@ public:
         std::string binary;                         // empty: the service binary
         bool wait_listening = true;
         bool add_listen = true;  // prepend httpaddr/httpport
+        bool close_output = false;  // start with standard output and error closed
     };
     explicit Service(Options options);
     explicit Service(std::string conf) : Service(Options{std::move(conf), {}, {}, "", true, true}) {}
