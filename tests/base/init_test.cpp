@@ -29,12 +29,9 @@ protected:
 
 TEST_F(LoadConfigTest, AbsentFileIsSilentAndKeepsEarlierSettings) {
     ASSERT_TRUE(settings::Load(dir_.Write("earlier.conf", "HTTPPort = 9000\nappname = early\n")).ok());
-    for (const std::string& path : {dir_.path() + "/none/app.conf", dir_.Write("file", "") + "/app.conf"}) {
-        SCOPED_TRACE(path);
-        base::LoadConfigAt(path);
-        EXPECT_EQ(settings::Framework().HTTPPort, 9000);
-        EXPECT_EQ(settings::CurrentStore().Get("appname"), "early");
-    }
+    base::LoadConfigAt(dir_.path() + "/none/app.conf");
+    EXPECT_EQ(settings::Framework().HTTPPort, 9000);
+    EXPECT_EQ(settings::CurrentStore().Get("appname"), "early");
 }
 
 TEST_F(LoadConfigTest, PresentFileReplacesStoreAndLayersSettings) {
@@ -56,6 +53,8 @@ TEST_F(LoadConfigTest, BrokenFileStopsTheProcessWithItsText) {
         {dir_.Write("bad.conf", "k = v\nno equals here\n"),
          "read the content error: \"no equals here\", should key = val\n"},
         {folder, "read " + folder + ": is a directory\n"},
+        // Only "does not exist" passes in silence; a path through a file is read.
+        {dir_.Write("file", "") + "/app.conf", "open " + dir_.path() + "/file/app.conf: not a directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
