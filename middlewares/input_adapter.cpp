@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "web/context.hpp"
 #include "web/form.hpp"
 
 namespace middlewares {
@@ -51,13 +52,6 @@ std::string_view trimCookieSpace(std::string_view text) {
     while (!text.empty() && isCookieSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isCookieSpace(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 // The value of the first valid cookie piece of one Cookie line named `key`
@@ -123,7 +117,7 @@ std::string BaseController::GetHeader(std::string_view key) const {
     const web::Request& req = ctx_->request;
     const std::size_t live = std::min(req.header_count, req.headers.size());
     for (std::size_t i = 0; i < live; ++i) {
-        if (equalsIgnoreCase(req.headers[i].name, key)) return req.headers[i].value;
+        if (web::EqualsIgnoreCase(req.headers[i].name, key)) return req.headers[i].value;
     }
     return {};
 }
@@ -132,7 +126,7 @@ std::string BaseController::GetCookie(std::string_view key) const {
     const web::Request& req = ctx_->request;
     const std::size_t live = std::min(req.header_count, req.headers.size());
     for (std::size_t i = 0; i < live; ++i) {
-        if (!equalsIgnoreCase(req.headers[i].name, "Cookie")) continue;
+        if (!web::EqualsIgnoreCase(req.headers[i].name, "Cookie")) continue;
         std::string_view found;
         if (findCookie(req.headers[i].value, key, found)) return std::string(found);
     }

@@ -22,7 +22,6 @@ void clearBounded(std::string& text) {
     }
 }
 
-
 // Writes into the slot at `count` (reusing its strings) or appends one.
 void appendField(std::vector<Field>& fields, std::size_t& count, std::string_view name, std::string_view value) {
     if (count < fields.size()) {

@@ -16,14 +16,6 @@ namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimOws(std::string_view text) {
@@ -49,7 +41,7 @@ std::vector<RegisteredType>* g_media_types = nullptr;
 bool namesCharset(std::string_view type) {
     for (std::size_t semi = type.find(';'); semi != std::string_view::npos; semi = type.find(';', semi + 1)) {
         std::string_view parameter = trimOws(type.substr(semi + 1));
-        if (parameter.size() >= 8 && equalsIgnoringCase(parameter.substr(0, 8), "charset=")) return true;
+        if (parameter.size() >= 8 && EqualsIgnoreCase(parameter.substr(0, 8), "charset=")) return true;
     }
     return false;
 }
@@ -250,7 +242,7 @@ constexpr std::array<std::string_view, 17> kHtmlOpenings = {
 bool opensHtml(std::string_view text) {
     for (std::string_view opening : kHtmlOpenings) {
         if (text.size() <= opening.size()) continue;
-        if (!equalsIgnoringCase(text.substr(0, opening.size()), opening)) continue;
+        if (!EqualsIgnoreCase(text.substr(0, opening.size()), opening)) continue;
         const char next = text[opening.size()];
         if (opening == "<!--" || next == ' ' || next == '>') return true;
     }
@@ -476,7 +468,7 @@ RangePlan PlanRanges(std::string_view range, std::uint64_t size) {
     range = trimOws(range);
     const std::size_t equals = range.find('=');
     // A header we cannot even split, or a unit other than bytes, is ignored.
-    if (equals == std::string_view::npos || !equalsIgnoringCase(trimOws(range.substr(0, equals)), "bytes")) {
+    if (equals == std::string_view::npos || !EqualsIgnoreCase(trimOws(range.substr(0, equals)), "bytes")) {
         return plan;
     }
     std::string_view set = range.substr(equals + 1);
