@@ -34,11 +34,11 @@ void AppendFormat(std::string& out, std::string_view format, const Arg* args, st
 // shortest form that reads back exactly, texts as they are.
 void AppendDefault(std::string& out, const Arg& arg);
 
-// `text` in double quotes with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8.
 // UTF-8 bytes of one code point; surrogates and values past U+10FFFF become U+FFFD.
 void AppendUtf8(std::string& out, char32_t code_point);
 
+// `text` in double quotes with backslash escapes for quotes, backslashes,
+// control characters and bytes that are not UTF-8.
 void AppendQuoted(std::string& out, std::string_view text);
 std::string Quoted(std::string_view text);
 

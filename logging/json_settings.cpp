@@ -200,17 +200,15 @@ private:
                     std::uint32_t r = 0;
                     if (!readHex4(r)) return fail("invalid \\u escape");
                     if (r >= 0xD800 && r <= 0xDBFF) {
-                        // A high surrogate pairs with a following low one; alone it is U+FFFD.
+                        // A high surrogate pairs with a following low one. A
+                        // surrogate left alone is written as U+FFFD.
                         std::uint32_t low = 0;
                         const std::size_t mark = at_;
                         if (consume('\\') && consume('u') && readHex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
                             r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
                         } else {
                             at_ = mark;
-                            r = 0xFFFD;
                         }
-                    } else if (r >= 0xDC00 && r <= 0xDFFF) {
-                        r = 0xFFFD;
                     }
                     AppendUtf8(out, static_cast<char32_t>(r));
                     break;

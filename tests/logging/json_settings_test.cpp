@@ -33,6 +33,23 @@ TEST(JsonSettings, ReadsKnownKeysWithoutRegardToCase) {
     EXPECT_EQ(perm, "0600");
 }
 
+TEST(JsonSettings, SurrogateEscapesPairUpOrBecomeTheReplacementCharacter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},  // a pair: one code point
+        {R"(\ud83dx)", "\xEF\xBF\xBDx"},          // high surrogate alone
+        {R"(\ude00x)", "\xEF\xBF\xBDx"},          // low surrogate alone
+        {R"(\ud83d\u0041)", "\xEF\xBF\xBD" "A"},  // high followed by no low one
+    };
+    for (const auto& [escaped, expected] : cases) {
+        SCOPED_TRACE(escaped);
+        const auto parsed = logging::JsonSettings::Parse(R"({"filename":")" + escaped + R"("})");
+        ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+        std::string filename;
+        EXPECT_TRUE(parsed.value().GetString("filename", filename).ok());
+        EXPECT_EQ(filename, expected);
+    }
+}
+
 TEST(JsonSettings, LastMatchingKeyWins) {
     const auto parsed = logging::JsonSettings::Parse(R"({"level":1,"LEVEL":2})");
     ASSERT_TRUE(parsed.ok());
