@@ -85,35 +85,30 @@ int idle(int port, int count, int seconds) {
     return 0;
 }
 
-// Reads one answer (headers and a Content-Length body) from `fd`; `pending`
-// keeps bytes read past it. False when the connection ends first.
+// Bytes of the first whole answer (headers and a Content-Length body) at the
+// start of `pending`; 0 while it is incomplete.
+std::size_t answerSize(const std::string& pending) {
+    const std::size_t end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    std::size_t length = 0;
+    const std::size_t field = pending.find("Content-Length: ");
+    if (field != std::string::npos && field < end) length = std::strtoul(pending.c_str() + field + 16, nullptr, 10);
+    return pending.size() >= end + 4 + length ? end + 4 + length : 0;
+}
+
+// Reads one answer from `fd`; `pending` keeps bytes read past it. False when
+// the connection ends first.
 bool readAnswer(int fd, std::string& pending) {
     char chunk[4096];
     for (;;) {
-        const std::size_t end = pending.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            std::size_t length = 0;
-            const std::size_t field = pending.find("Content-Length: ");
-            if (field != std::string::npos && field < end) length = std::strtoul(pending.c_str() + field + 16, nullptr, 10);
-            if (pending.size() >= end + 4 + length) {
-                pending.erase(0, end + 4 + length);
-                return true;
-            }
+        if (const std::size_t size = answerSize(pending); size > 0) {
+            pending.erase(0, size);
+            return true;
         }
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) return false;
         pending.append(chunk, static_cast<std::size_t>(n));
     }
-}
-
-// True when `pending` holds a whole answer (headers and Content-Length body).
-bool readAnswerFrom(const std::string& pending) {
-    const std::size_t end = pending.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    std::size_t length = 0;
-    const std::size_t field = pending.find("Content-Length: ");
-    if (field != std::string::npos && field < end) length = std::strtoul(pending.c_str() + field + 16, nullptr, 10);
-    return pending.size() >= end + 4 + length;
 }
 
 int requests(int port, const char* method, const char* path, int count) {
@@ -166,7 +161,7 @@ int burst(int port, int count) {
             const ssize_t n = ::read(fds[i], chunk, sizeof chunk);
             if (n <= 0) return 1;
             answers[i].append(chunk, static_cast<std::size_t>(n));
-            if (!readAnswerFrom(answers[i])) continue;
+            if (answerSize(answers[i]) == 0) continue;
             done[i] = true;
             --left;
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
