@@ -7,7 +7,6 @@
 #include <cmath>
 #include <system_error>
 
-#include "settings/framework.hpp"
 #include "web/compress.hpp"
 
 namespace middlewares {
@@ -212,21 +211,16 @@ void BaseController::RenderOutput(RenderStruct& ret) {
     // The envelope is kept by reference for the rest of the action; it lives
     // in the action's frame, so it is valid only until the action returns.
     if (!ctx.input.data) ctx.input.data.emplace();
-    web::DataMap::node_type& spare = ctx.input.spare_entry;
-    if (!spare.empty() && spare.key() == kEnvelopeKey && !ctx.input.data->contains(kEnvelopeKey)) {
-        // The node kept from an earlier request: no allocation.
-        spare.mapped() = std::any(&ret);
-        ctx.input.data->insert(std::move(spare));
-    } else {
-        ctx.input.data->insert_or_assign(std::string(kEnvelopeKey), std::any(&ret));
-    }
+    // The key fits a short string and the map recycles its entries, so a
+    // warmed-up context allocates nothing here.
+    ctx.input.data->insert_or_assign(std::string(kEnvelopeKey), std::any(&ret));
 
     web::ResponseWriter& response = ctx.response;
     response.SetHeader("Content-Type", kJsonType);
     std::string& body = response.body();
     const std::size_t offset = body.size();
     std::string_view error;
-    if (!appendEnvelope(body, ret, std::string_view(settings::Framework().RunMode) != "prod", error)) {
+    if (!appendEnvelope(body, ret, !ctx.output.compact_json, error)) {
         body.resize(offset);
         response.SetHeader("Content-Type", kTextType);
         response.SetHeader("X-Content-Type-Options", "nosniff");

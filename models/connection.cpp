@@ -46,7 +46,7 @@ const void* ContextOf(const net::any_io_executor& executor) {
 
 RedisConnection::RedisConnection(net::ip::tcp::socket socket, std::string local, std::string remote)
     : socket_(std::move(socket)),
-      deadlines_(&DeadlineService::For(socket_.get_executor())),
+      deadlines_(&base::DeadlineService::For(socket_.get_executor())),
       context_(ContextOf(socket_.get_executor())),
       protocol_(net::ip::tcp::v4()),
       local_(std::move(local)),
@@ -88,7 +88,7 @@ void RedisConnection::MoveTo(const net::any_io_executor& executor) {
         }
         socket_ = std::move(moved);
     }
-    deadlines_ = &DeadlineService::For(target);
+    deadlines_ = &base::DeadlineService::For(target);
     context_ = target_context;
 }
 
@@ -106,7 +106,7 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
             if (const base::Status sent = co_await writeRest(written); !sent.ok()) co_return sent.error();
         }
         // One deadline for the whole reply, counted from the end of the write.
-        const ScopedDeadline deadline(*deadlines_, watch_, socket_, DeadlineService::Clock::now() + kIoTimeout);
+        const base::ScopedDeadline deadline(*deadlines_, watch_, socket_, base::DeadlineService::Clock::now() + kIoTimeout);
         parser_.Reset();
         for (;;) {
             if (read_begin_ < read_end_) {
@@ -165,7 +165,7 @@ base::Status RedisConnection::writeNow(std::size_t& written) {
 net::awaitable<base::Status> RedisConnection::writeRest(std::size_t written) {
     boost::system::error_code write_ec;
     {
-        const ScopedDeadline deadline(*deadlines_, watch_, socket_, DeadlineService::Clock::now() + kIoTimeout);
+        const base::ScopedDeadline deadline(*deadlines_, watch_, socket_, base::DeadlineService::Clock::now() + kIoTimeout);
         std::tie(write_ec, std::ignore) =
             co_await net::async_write(socket_, net::buffer(write_buffer_) + written, kUseTuple);
     }

@@ -24,7 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.hpp"
-#include "models/deadline.hpp"
+#include "base/deadline.hpp"
 #include "models/resp.hpp"
 
 namespace models {
@@ -88,8 +88,8 @@ private:
     void makeRoomToRead();
 
     boost::asio::ip::tcp::socket socket_;
-    DeadlineService* deadlines_;  // of the socket's context
-    DeadlineWatch watch_;         // the wait in progress, if any
+    base::DeadlineService* deadlines_;  // of the socket's context
+    base::DeadlineWatch watch_;         // the wait in progress, if any
     const void* context_;         // ContextOf(socket_'s executor)
     boost::asio::ip::tcp protocol_;  // of the open socket, to re-register it
     std::string local_;

@@ -5,15 +5,18 @@
 
 #include <charconv>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "models/deadline.hpp"
+#include "base/deadline.hpp"
 #include "models/socket_error.hpp"
 
 namespace models {
@@ -22,6 +25,8 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
 // An integer option at the TCP level (keep-alive timing), in the shape Asio's
 // set_option expects.
@@ -54,12 +59,14 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 // The resolver's own operation cannot be abandoned once the lookup runs, so
 // the lookup reports through a channel that the dial stops listening to when
-// its deadline passes; a late answer then lands in the channel and is dropped
-// with it.
+// its deadline passes (the deadline cancels the wait on the channel); a late
+// answer then lands in the channel and is dropped with it.
 using ResolveChannel = net::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
 
+void cancelLookup(void* channel) { static_cast<ResolveChannel*>(channel)->cancel(); }
+
 net::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, std::uint16_t port,
-                                                                 net::steady_timer& timer) {
+                                                                 base::DeadlineService::Clock::time_point deadline) {
     error_code literal_ec;
     const net::ip::address literal = net::ip::make_address(host, literal_ec);
     if (!literal_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
@@ -71,9 +78,16 @@ net::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(const std::stri
                             [channel, resolver](error_code ec, tcp::resolver::results_type results) {
                                 channel->try_send(ec, std::move(results));
                             });
-    const auto [order, resolve_ec, results, timer_ec] = co_await RaceDeadline(channel->async_receive(net::deferred), timer);
+    base::DeadlineWatch watch;
+    error_code resolve_ec;
+    tcp::resolver::results_type results;
+    {
+        const base::ScopedDeadline watched(base::DeadlineService::For(executor), watch, &cancelLookup, channel.get(),
+                                           deadline);
+        std::tie(resolve_ec, results) = co_await channel->async_receive(kUseTuple);
+    }
     const std::string lookup = "lookup " + host + ": ";
-    if (DeadlineWon(order, timer_ec)) co_return SocketError("dial", "", "", lookup + std::string(kTimeoutCause));
+    if (resolve_ec && watch.expired()) co_return SocketError("dial", "", "", lookup + std::string(kTimeoutCause));
     if (resolve_ec) co_return SocketError("dial", "", "", lookup + ErrorCause(resolve_ec));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -142,8 +156,8 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
     const std::string host = split.value().host.empty() ? "127.0.0.1" : split.value().host;
 
     const auto executor = co_await net::this_coro::executor;
-    net::steady_timer deadline(executor);
-    deadline.expires_after(kConnectTimeout);  // bounds the lookup and the connect together
+    // One deadline bounds the lookup and the connect together.
+    const auto deadline = base::DeadlineService::Clock::now() + kConnectTimeout;
 
     base::Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(host, port, deadline);
     if (!endpoints.ok()) co_return endpoints.error();
@@ -152,9 +166,14 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
     for (const tcp::endpoint& endpoint : endpoints.value()) {
         std::string remote = endpointText(endpoint);
         tcp::socket socket(ConnectionExecutor(executor));
-        const auto [order, connect_ec, timer_ec] =
-            co_await RaceDeadline(socket.async_connect(endpoint, net::deferred), deadline);
-        if (DeadlineWon(order, timer_ec) && connect_ec) co_return SocketError("dial", "", remote, kTimeoutCause);
+        base::DeadlineWatch watch;
+        error_code connect_ec;
+        {
+            const base::ScopedDeadline watched(base::DeadlineService::For(socket.get_executor()), watch, socket,
+                                               deadline);
+            std::tie(connect_ec) = co_await socket.async_connect(endpoint, kUseTuple);
+        }
+        if (connect_ec && watch.expired()) co_return SocketError("dial", "", remote, kTimeoutCause);
         if (connect_ec) {
             if (!first_error) first_error = SocketError("dial", "", remote, "connect", connect_ec);
             continue;  // the next address of the name may answer

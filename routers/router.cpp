@@ -27,7 +27,7 @@ void Init() {
     static const auto* prototype = new controllers::EventController();
     const web::ControllerInfo info = web::MakeControllerInfo(*prototype);
 
-    web::Namespace v1("/v1");
+    web::Namespace v1("/v1", web::Routes().mode());
     stopOn(v1.Router("/second", info, "get:Second"));
     stopOn(v1.Router("/contribution", info, "post:Contribution"));
     web::Routes().AddNamespace(v1);

@@ -19,6 +19,8 @@
 #include "web/error_pages.hpp"
 #include "web/file_serving.hpp"
 #include "web/media_types.hpp"
+#include "web/dispatch.hpp"
+#include "web/http/listen_address.hpp"
 #include "web/server.hpp"
 
 namespace web {
@@ -102,18 +104,6 @@ void Init() {
     (void)errorTable();
 }
 
-std::string FormListenAddress(std::string_view host, std::int64_t port) {
-    std::string address(host);
-    if (port != 0) {
-        char digits[24];
-        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
-        (void)ec;
-        address.push_back(':');
-        address.append(digits, end);
-    }
-    return address;
-}
-
 void RegisterErrorHandler(std::string_view code, ErrorHandler handler) {
     ErrorTable& table = errorTable();
     const auto found = table.find(code);
@@ -162,6 +152,7 @@ int Run() {
     LoadMediaTypes(BuiltinMediaTypes());
     RegisterDefaultErrorHandlers();
     if (framework.EnableGzip) LoadCompressionSettings();
+    ConfigureDispatch(framework);
 
     if (!framework.EnableHTTP) {
         // Without plain HTTP there is nothing this server could serve; saying
@@ -172,6 +163,7 @@ int Run() {
     }
 
     ServerOptions options;
+    options.handler = &Dispatch;
     // One I/O thread per core suits a machine of its own; where Redis or other
     // busy processes share the cores, fewer threads spare their time.
     const std::int64_t io_threads = settings::CurrentStore().GetInt("ioThreads", 0);

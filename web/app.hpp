@@ -23,10 +23,6 @@ void Init();
 // opened, serving fails or plain HTTP is switched off.
 int Run();
 
-// The listen address from the settings: `host`, ":" and `port` in decimal
-// (with its minus sign when negative); `host` alone when `port` is 0.
-std::string FormListenAddress(std::string_view host, std::int64_t port);
-
 using ErrorHandler = void (*)(ResponseWriter& response, const Request& request);
 // Start-up only.
 void RegisterErrorHandler(std::string_view code, ErrorHandler handler);

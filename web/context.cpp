@@ -187,7 +187,6 @@ std::string_view Input::Param(std::string_view name) const {
 
 void Input::Reset() {
     params.clear();
-    if (data.has_value() && !data->empty() && spare_entry.empty()) spare_entry = data->extract(data->begin());
     data.reset();
     clearBounded(copied_body);
     form_built = false;

@@ -9,6 +9,7 @@
 #include <any>
 #include <cstddef>
 #include <map>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,15 +106,70 @@ private:
 
 using FormValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-using DataMap = std::map<std::string, std::any, std::less<>>;
+// Memory for single objects of one type, recycled per thread. A request
+// context's data map is emptied at every reset, so the entries every request
+// makes (the envelope's, at least) would otherwise cost an allocation each
+// time. A thread keeps a few freed blocks and hands them out again; contexts
+// are pooled per thread too, so a block nearly always returns to the thread
+// that took it.
+template <class T>
+class RecyclingAllocator {
+public:
+    using value_type = T;
+
+    RecyclingAllocator() = default;
+    template <class U>
+    RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        FreeList& list = freeList();
+        if (n == 1 && list.head != nullptr) {
+            Block* block = list.head;
+            list.head = block->next;
+            --list.count;
+            return reinterpret_cast<T*>(block);
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+
+    void deallocate(T* p, std::size_t n) noexcept {
+        FreeList& list = freeList();
+        if (n == 1 && list.count < kKept) {
+            list.head = new (p) Block{list.head};
+            ++list.count;
+            return;
+        }
+        ::operator delete(p);
+    }
+
+    template <class U>
+    bool operator==(const RecyclingAllocator<U>&) const noexcept { return true; }
+
+private:
+    static_assert(sizeof(T) >= sizeof(void*), "a freed block holds the link to the next one");
+    static constexpr std::size_t kKept = 8;
+    struct Block {
+        Block* next;
+    };
+    struct FreeList {
+        Block* head = nullptr;
+        std::size_t count = 0;
+        ~FreeList() {
+            while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+        }
+    };
+    static FreeList& freeList() {
+        thread_local FreeList list;
+        return list;
+    }
+};
+
+using DataMap = std::map<std::string, std::any, std::less<>,
+                         RecyclingAllocator<std::pair<const std::string, std::any>>>;
 
 struct Input {
     std::vector<std::pair<std::string, std::string>> params;  // route parameters, names begin with ":"
     std::optional<DataMap> data;  // created by controller init
-    // One entry's node taken out of the data map at reset and kept with its
-    // key, so that the entry every answer makes (RenderOutput's) costs no
-    // allocation on a reused context. Never visible as part of `data`.
-    DataMap::node_type spare_entry;
     std::string copied_body;
     bool form_built = false;  // merged form built at most once per request
     bool multipart_parsed = false;
@@ -127,7 +183,12 @@ struct Input {
 struct Output {
     int pending_status = 0;
     bool enable_gzip = false;
-    void Reset() { pending_status = 0; enable_gzip = false; }
+    bool compact_json = false;  // JSON answers without indentation (run mode "prod")
+    void Reset() {
+        pending_status = 0;
+        enable_gzip = false;
+        compact_json = false;
+    }
 };
 
 struct Context {

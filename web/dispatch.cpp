@@ -25,6 +25,25 @@ namespace {
 
 constexpr std::string_view kUnknownFailure = "unknown failure";
 
+// What dispatch reads of the framework settings: copied once at start-up, so
+// no request looks at the settings record.
+struct DispatchSettings {
+    bool dev = true;             // run mode "dev": Server header, request records, developer page
+    bool compact_json = false;   // run mode "prod"
+    bool record = true;          // a request record is written
+    bool enable_gzip = false;
+    bool recover_panic = true;
+    bool errors_show = true;
+    bool errors_render = true;
+    std::string server_name;
+    std::string app_name;
+    std::string access_logs_format;
+};
+
+// Written by ConfigureDispatch before serving only; never freed, as
+// requests may still read it while the process exits.
+DispatchSettings& g_settings = *new DispatchSettings();
+
 std::string_view effectiveMethod(Context& ctx) {
     const std::string_view method = ctx.request.method;
     if (method != "POST") return method;
@@ -54,7 +73,7 @@ void writeRequestRecord(const Context& ctx, std::chrono::system_clock::time_poin
     record.referer = request.Header("Referer");
     record.user_agent = request.Header("User-Agent");
     record.remote_user = request.Header("Remote-User");
-    logging::WriteAccessRecord(record, settings::Framework().AccessLogsFormat);
+    logging::WriteAccessRecord(record, g_settings.access_logs_format);
 }
 
 // Steps after the refused-method check up to the request record; a failure
@@ -90,43 +109,42 @@ struct Failure {
     StackTrace stack;
 };
 
-DispatchEnd recover(Context& ctx, const Failure& failure) {
-    const settings::FrameworkSettings& framework = settings::Framework();
+HandlerEnd recover(Context& ctx, const Failure& failure) {
     const Request& request = ctx.request;
     const std::vector<std::string> stack = ResolveStack(failure.stack);
 
-    if (!framework.RecoverPanic) {
+    if (!g_settings.recover_panic) {
         // Passed on as the HTTP server would see it: its error log gets the
         // failure and the stack, and the client gets no answer.
         std::string message = "panic serving " + request.remote_addr + ": " + failure.text;
         for (const std::string& line : stack) message.append("\n").append(line);
         logging::WriteLine("HTTP", message);
-        return DispatchEnd::kCloseWithoutAnswer;
+        return HandlerEnd::kCloseWithoutAnswer;
     }
-    if (framework.EnableErrorsShow && HasErrorHandler(failure.text)) {
+    if (g_settings.errors_show && HasErrorHandler(failure.text)) {
         RaiseError(failure.text, ctx);
-        return DispatchEnd::kAnswer;
+        return HandlerEnd::kAnswer;
     }
     logging::Critical("the request url is ", request.path);
     logging::Critical("Handler crashed with error", failure.text);
     for (const std::string& line : stack) logging::Critical("%s", line);
 
-    if (framework.RunMode == "dev" && framework.EnableErrorsRender) {
+    if (g_settings.dev && g_settings.errors_render) {
         ctx.response.WriteStatus(ctx.output.pending_status != 0 ? ctx.output.pending_status : 500);
         DeveloperPage page;
-        page.app_name = framework.AppName;
+        page.app_name = g_settings.app_name;
         page.failure = failure.text;
         page.method = request.method;
         page.uri = request.target;
         page.client = ClientAddress(request);
         page.stack = &stack;
         WriteDeveloperErrorPage(ctx.response, page);
-        return DispatchEnd::kAnswer;
+        return HandlerEnd::kAnswer;
     }
     // Nothing written yet: a plain 500 tells the client the request failed
     // rather than pretending it succeeded with an empty 200.
     if (!ctx.response.started()) ctx.response.WriteStatus(500);
-    return DispatchEnd::kAnswer;
+    return HandlerEnd::kAnswer;
 }
 
 // The stack recorded when the failure was thrown; the catch site's own stack
@@ -136,6 +154,19 @@ void failureStack(const void* object, const std::type_info* type, StackTrace& ou
 }
 
 }  // namespace
+
+void ConfigureDispatch(const settings::FrameworkSettings& framework) {
+    g_settings.dev = framework.RunMode == "dev";
+    g_settings.compact_json = framework.RunMode == "prod";
+    g_settings.record = g_settings.dev || framework.AccessLogs;
+    g_settings.enable_gzip = framework.EnableGzip;
+    g_settings.recover_panic = framework.RecoverPanic;
+    g_settings.errors_show = framework.EnableErrorsShow;
+    g_settings.errors_render = framework.EnableErrorsRender;
+    g_settings.server_name = framework.ServerName;
+    g_settings.app_name = framework.AppName;
+    g_settings.access_logs_format = framework.AccessLogsFormat;
+}
 
 bool IsAcceptedMethod(std::string_view method) { return MethodIndex(method) < kMethodCount; }
 
@@ -174,24 +205,23 @@ std::string_view ClientAddress(const Request& request) {
     return request.remote_addr;
 }
 
-boost::asio::awaitable<DispatchEnd> Dispatch(Context& ctx) {
+boost::asio::awaitable<HandlerEnd> Dispatch(Context& ctx) {
     std::chrono::system_clock::time_point started_at;
     std::chrono::steady_clock::time_point started;
-    DispatchEnd end = DispatchEnd::kAnswer;
+    HandlerEnd end = HandlerEnd::kAnswer;
     bool failed = false;
     // Made only when something fails: its stack record is large.
     std::optional<Failure> failure;
     try {
-        const settings::FrameworkSettings& framework = settings::Framework();
-        ctx.output.enable_gzip = framework.EnableGzip;
-        const bool dev = std::string_view(framework.RunMode) == "dev";
+        ctx.output.enable_gzip = g_settings.enable_gzip;
+        ctx.output.compact_json = g_settings.compact_json;
         // The clocks are read only for the request record.
-        const bool record = dev || framework.AccessLogs;
+        const bool record = g_settings.record;
         if (record) {
             started_at = std::chrono::system_clock::now();
             started = std::chrono::steady_clock::now();
         }
-        if (dev) ctx.response.SetHeader("Server", framework.ServerName);
+        if (g_settings.dev) ctx.response.SetHeader("Server", g_settings.server_name);
         if (std::optional<boost::asio::awaitable<void>> run = answer(ctx)) co_await std::move(*run);
         if (record) writeRequestRecord(ctx, started_at, started);
         if (ctx.output.pending_status != 0) ctx.response.WriteStatus(ctx.output.pending_status);
@@ -212,7 +242,7 @@ boost::asio::awaitable<DispatchEnd> Dispatch(Context& ctx) {
         } catch (...) {
             // Reporting itself failed (memory, most likely): give up on this
             // connection rather than on the process.
-            end = DispatchEnd::kCloseWithoutAnswer;
+            end = HandlerEnd::kCloseWithoutAnswer;
         }
     }
     try {

@@ -8,19 +8,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "settings/framework.hpp"
 #include "web/context.hpp"
+#include "web/http/handler.hpp"
 
 namespace web {
 
-enum class DispatchEnd {
-    kAnswer,              // send what the response writer holds
-    kCloseWithoutAnswer,  // a failure passed on to the server: close, send nothing
-};
+// Takes what dispatch needs of the framework settings: the run mode, the
+// request-record, compression and failure-recovery switches, the server and
+// application names. Start-up only, before serving; requests read the copy.
+void ConfigureDispatch(const settings::FrameworkSettings& framework);
 
 // Answers the request in `ctx` (freshly reset by the pool, request filled in
 // by the server). Never throws: failures during request handling are caught
 // here and answered (or turned into kCloseWithoutAnswer).
-boost::asio::awaitable<DispatchEnd> Dispatch(Context& ctx);
+boost::asio::awaitable<HandlerEnd> Dispatch(Context& ctx);
 
 // Whether `method` is one of the sixteen accepted methods (upper case only).
 bool IsAcceptedMethod(std::string_view method);

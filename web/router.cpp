@@ -204,12 +204,12 @@ std::string_view RouteEntry::ActionFor(std::string_view method) const {
     return {};
 }
 
-RouteTrees::RouteTrees() = default;
+RouteTrees::RouteTrees(RouteCase mode) : mode_(mode) {}
 RouteTrees::RouteTrees(RouteTrees&&) noexcept = default;
 RouteTrees& RouteTrees::operator=(RouteTrees&&) noexcept = default;
 RouteTrees::~RouteTrees() = default;
 
-RouteTrees::RouteTrees(const RouteTrees& other) {
+RouteTrees::RouteTrees(const RouteTrees& other) : mode_(other.mode_) {
     for (std::size_t i = 0; i < kMethodCount; ++i) {
         if (other.trees_[i]) trees_[i] = std::make_unique<Node>(*other.trees_[i]);
     }
@@ -262,7 +262,7 @@ base::Status RouteTrees::addRoute(std::string_view tree_pattern, std::string ent
         }
     }
 
-    const bool case_sensitive = settings::Framework().RouterCaseSensitive;
+    const bool case_sensitive = mode_ == RouteCase::kSensitive;
     const std::string lowered = case_sensitive ? std::string() : lowerCopy(tree_pattern);
     const std::vector<std::string_view> segments = patternSegments(case_sensitive ? tree_pattern : lowered);
     for (std::string_view segment : segments) {
@@ -319,7 +319,7 @@ const RouteEntry* RouteTrees::Find(std::string_view method, std::string_view pat
     const std::size_t index = MethodIndex(method);
     if (index == kMethodCount || !trees_[index]) return nullptr;
     if (!path.starts_with('/')) return nullptr;
-    return match(*trees_[index], path, !settings::Framework().RouterCaseSensitive, params);
+    return match(*trees_[index], path, mode_ == RouteCase::kInsensitive, params);
 }
 
 bool RouteTrees::HasTree(std::string_view method) const {
@@ -327,14 +327,20 @@ bool RouteTrees::HasTree(std::string_view method) const {
     return index != kMethodCount && trees_[index] != nullptr;
 }
 
-Namespace::Namespace(std::string prefix) : prefix_(std::move(prefix)) {}
+Namespace::Namespace(std::string prefix, RouteCase mode) : prefix_(std::move(prefix)), trees_(mode) {}
+
+RouteCase ConfiguredRouteCase() {
+    return settings::Framework().RouterCaseSensitive ? RouteCase::kSensitive : RouteCase::kInsensitive;
+}
 
 base::Status Namespace::Router(std::string_view pattern, const ControllerInfo& controller, std::string_view mapping) {
     return trees_.addRoute(pattern, prefix_ + std::string(pattern), controller, mapping);
 }
 
 RouteTrees& Routes() {
-    static RouteTrees* const routes = new RouteTrees();  // read by request tasks until the process ends
+    // Made on first use, during start-up once the configuration is loaded,
+    // and read by request tasks until the process ends.
+    static RouteTrees* const routes = new RouteTrees(ConfiguredRouteCase());
     return *routes;
 }
 

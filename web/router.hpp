@@ -40,9 +40,14 @@ struct RouteEntry {
 
 class Namespace;
 
+// How a set of trees compares paths: byte for byte, or with ASCII letters
+// folded (patterns are entered lower-cased, and paths are folded on lookup).
+// Fixed when the trees are made, so lookups read no setting.
+enum class RouteCase { kSensitive, kInsensitive };
+
 class RouteTrees {
 public:
-    RouteTrees();
+    explicit RouteTrees(RouteCase mode);
     RouteTrees(const RouteTrees& other);
     RouteTrees& operator=(const RouteTrees& other);
     RouteTrees(RouteTrees&&) noexcept;
@@ -69,6 +74,8 @@ public:
     // Whether any route was entered for `method` (a tree exists for it).
     bool HasTree(std::string_view method) const;
 
+    RouteCase mode() const { return mode_; }
+
     struct Node;
 
 private:
@@ -76,14 +83,16 @@ private:
     base::Status addRoute(std::string_view tree_pattern, std::string entry_pattern, const ControllerInfo& controller,
                           std::string_view mapping);
 
+    RouteCase mode_;
     std::array<std::unique_ptr<Node>, kMethodCount> trees_;  // nullptr: no route names that method
 };
 
 // A path prefix with private route trees; its routes are joined to the
-// application's trees by RouteTrees::AddNamespace. Start-up only.
+// application's trees by RouteTrees::AddNamespace. Start-up only. Its mode is
+// that of the trees it will join.
 class Namespace {
 public:
-    explicit Namespace(std::string prefix);
+    Namespace(std::string prefix, RouteCase mode);
 
     // Registers a route below the prefix; same mapping rules and errors as RouteTrees::Add.
     base::Status Router(std::string_view pattern, const ControllerInfo& controller, std::string_view mapping);
@@ -96,7 +105,11 @@ private:
     RouteTrees trees_;
 };
 
-// The application's route trees: built during start-up, never freed.
+// The mode the configuration asks for (RouterCaseSensitive as loaded).
+RouteCase ConfiguredRouteCase();
+
+// The application's route trees, in the configured mode: built during
+// start-up, never freed.
 RouteTrees& Routes();
 
 }  // namespace web

@@ -1,25 +1,17 @@
-// The HTTP/1.1 server under dispatch: one listening socket, a pool of I/O
-// threads (one per core) running one coroutine per connection, requests of a
-// connection answered one after another in order. Each request is read into a
-// pooled context, handed to the request handler, and its answer framed and
-// sent from reused per-connection buffers. A slow client only holds its own
-// coroutine, never a thread. The HTTP library stays inside server.cpp.
+// The HTTP/1.1 server: one listening socket whose accepted connections are
+// spread over the I/O threads (web/http/io_threads.hpp) and served by the
+// connection loop (web/http/connection.hpp), and the orderly stop. The request
+// handler is passed in; the server knows nothing of what answers requests.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "web/context.hpp"
-#include "web/dispatch.hpp"
+#include "web/http/handler.hpp"
 
 namespace web {
-
-using RequestHandler = boost::asio::awaitable<DispatchEnd> (*)(Context& ctx);
 
 struct ServerOptions {
     // "host:port", "[v6]:port", ":port" (all interfaces), or "" (port 80 on all interfaces).
@@ -33,7 +25,7 @@ struct ServerOptions {
     // The same for multipart/form-data bodies, whose file parts may be larger
     // than any text form (they have their own memory budget).
     std::size_t multipart_body_cap = 10 * 1024 * 1024;
-    RequestHandler handler = &Dispatch;
+    RequestHandler handler = nullptr;  // required
     // SIGTERM and SIGINT stop serving in order (the service); tests call Stop().
     bool handle_signals = true;
     unsigned threads = 0;  // 0: one per core the process may run on
@@ -62,14 +54,5 @@ private:
     explicit HttpServer(Impl* impl) : impl_(impl) {}
     Impl* impl_;
 };
-
-// Fills path, raw_path, raw_query, has_query (and host for an absolute-form
-// target) from `request.target`. False for a target the server refuses with
-// 400: one that is neither "*", nor begins with "/", nor is absolute-form
-// ("scheme://authority/path"), or whose path holds a malformed escape.
-bool ParseRequestTarget(Request& request);
-
-// Percent-decodes a URL path into `out`; false on "%" not followed by two hex digits.
-bool DecodePath(std::string_view raw, std::string& out);
 
 }  // namespace web

@@ -17,6 +17,7 @@
 #include "tests/web/inflate.hpp"
 #include "web/compress.hpp"
 #include "web/controller.hpp"
+#include "web/dispatch.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -55,7 +56,7 @@ protected:
         web::LoadCompressionSettings();
 
         static const auto* prototype = new EnvelopeController();
-        web::Namespace ns("/t");
+        web::Namespace ns("/t", web::Routes().mode());
         ASSERT_TRUE(ns.Router("/envelope", web::MakeControllerInfo(*prototype), "get,post:Envelope").ok());
         ASSERT_TRUE(ns.Router("/failing", web::MakeControllerInfo(*prototype), "get:Failing").ok());
         web::Routes().AddNamespace(ns);
@@ -65,6 +66,8 @@ protected:
         options.handle_signals = false;
         options.threads = 2;
         options.timeout_seconds = 30;
+        options.handler = &web::Dispatch;
+        web::ConfigureDispatch(settings::Framework());
         auto opened = web::HttpServer::Open(options);
         ASSERT_TRUE(opened.ok()) << opened.error().text;
         server_ = opened.value();

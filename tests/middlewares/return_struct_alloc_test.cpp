@@ -11,7 +11,6 @@
 #include <string>
 
 #include "middlewares/return_struct.hpp"
-#include "settings/framework.hpp"
 #include "web/compress.hpp"
 #include "web/context.hpp"
 
@@ -20,7 +19,6 @@ namespace {
 // One request as dispatch prepares it: a reset pooled context, the request's
 // data map created by controller initialisation.
 void prepare(web::Context& ctx, std::string_view run_mode, bool gzip_on, std::string_view accept_encoding) {
-    settings::MutableFramework().RunMode.assign(run_mode);
     ctx.Reset();
     ctx.request.method.assign("GET");
     if (ctx.request.headers.empty()) ctx.request.headers.emplace_back();
@@ -28,6 +26,7 @@ void prepare(web::Context& ctx, std::string_view run_mode, bool gzip_on, std::st
     ctx.request.headers[0].value.assign(accept_encoding);
     ctx.request.header_count = 1;
     ctx.output.enable_gzip = gzip_on;
+    ctx.output.compact_json = run_mode == "prod";
     ctx.input.data.emplace();
 }
 
@@ -61,7 +60,6 @@ TEST(RenderOutputAllocations, NothingOnAWarmContext) {
                                                                 ? c.accept_encoding
                                                                 : std::string_view());
     }
-    settings::MutableFramework().RunMode = "dev";
 }
 
 }  // namespace

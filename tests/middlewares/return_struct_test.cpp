@@ -51,7 +51,9 @@ protected:
             ctx_.request.headers[0] = web::Field{"Accept-Encoding", std::string(*accept_encoding)};
             ctx_.request.header_count = 1;
         }
+        // As dispatch does from the settings it took at start-up.
         ctx_.output.enable_gzip = settings::Framework().EnableGzip;
+        ctx_.output.compact_json = settings::Framework().RunMode == "prod";
     }
 
     // Loads a configuration file the way start-up does, then the compression

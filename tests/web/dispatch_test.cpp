@@ -21,6 +21,8 @@
 #include "web/dispatch.hpp"
 #include "web/error_pages.hpp"
 #include "web/router.hpp"
+#include "web/http/listen_address.hpp"
+#include "web/http/target.hpp"
 #include "web/server.hpp"
 
 namespace {
@@ -98,7 +100,7 @@ protected:
     }
     void TearDown() override { settings::ResetForTest(); }
 
-    web::DispatchEnd Run(std::string_view method, std::string_view target, std::string_view body = "",
+    web::HandlerEnd Run(std::string_view method, std::string_view target, std::string_view body = "",
                          std::vector<web::Field> headers = {}) {
         web::Context& ctx = *lease_;
         ctx.Reset();
@@ -109,15 +111,17 @@ protected:
         ctx.request.header_count = ctx.request.headers.size();
         ctx.request.body = body;
         ctx.request.remote_addr = "192.0.2.7:40000";
+        // Serving takes the settings once at start; each case starts anew.
+        web::ConfigureDispatch(settings::Framework());
         boost::asio::io_context io;
-        std::optional<web::DispatchEnd> end;
-        boost::asio::co_spawn(io, web::Dispatch(ctx), [&end](std::exception_ptr failure, web::DispatchEnd result) {
+        std::optional<web::HandlerEnd> end;
+        boost::asio::co_spawn(io, web::Dispatch(ctx), [&end](std::exception_ptr failure, web::HandlerEnd result) {
             EXPECT_EQ(failure, nullptr);
             end = result;
         });
         io.run();
         EXPECT_TRUE(end.has_value());
-        return end.value_or(web::DispatchEnd::kCloseWithoutAnswer);
+        return end.value_or(web::HandlerEnd::kCloseWithoutAnswer);
     }
 
     const web::ResponseWriter& response() const { return lease_->response; }
@@ -136,7 +140,7 @@ TEST_F(DispatchTest, RefusesMethodsOutsideTheSetWithTheFixedAnswer) {
         SCOPED_TRACE(method);
         for (const std::string_view target : {"/hello", "/nothing"}) {
             SCOPED_TRACE(target);
-            EXPECT_EQ(Run(method, target), web::DispatchEnd::kAnswer);
+            EXPECT_EQ(Run(method, target), web::HandlerEnd::kAnswer);
             EXPECT_EQ(response().status(), 405);
             EXPECT_EQ(response().body(), "Method Not Allowed\n");
             EXPECT_EQ(response().body().size(), 19u);
@@ -150,13 +154,13 @@ TEST_F(DispatchTest, RefusesMethodsOutsideTheSetWithTheFixedAnswer) {
 TEST_F(DispatchTest, EveryMethodOfTheSetWithoutARouteRaisesNotFound) {
     for (const std::string_view method : web::kMethods) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(Run(method, "/nothing"), web::DispatchEnd::kAnswer);
+        EXPECT_EQ(Run(method, "/nothing"), web::HandlerEnd::kAnswer);
         EXPECT_EQ(response().status(), 404);
         EXPECT_EQ(response().body(), "");
         EXPECT_EQ(response().header_count(), 0u);
     }
     // A route exists for GET and POST only: other methods find nothing.
-    EXPECT_EQ(Run("PUT", "/hello"), web::DispatchEnd::kAnswer);
+    EXPECT_EQ(Run("PUT", "/hello"), web::HandlerEnd::kAnswer);
     EXPECT_EQ(response().status(), 404);
 }
 
@@ -243,7 +247,7 @@ TEST_F(DispatchTest, FailureInDevRendersTheDeveloperPageWithThePendingStatus) {
     settings::MutableFramework().RunMode = "dev";
     settings::MutableFramework().AppName = "probe&app";
     EXPECT_EQ(Run("GET", "/boom?a=<x>", "", {{"X-Forwarded-For", "203.0.113.9:5555, 10.0.0.1"}}),
-              web::DispatchEnd::kAnswer);
+              web::HandlerEnd::kAnswer);
     EXPECT_EQ(response().status(), 418);
     EXPECT_EQ(response().Header("Content-Type"), "text/html; charset=utf-8");
     const std::string& page = response().body();
@@ -261,7 +265,7 @@ TEST_F(DispatchTest, FailureOutsideDevAnswersAnEmpty500) {
         SCOPED_TRACE(render);
         settings::MutableFramework().EnableErrorsRender = render;
         settings::MutableFramework().RunMode = render ? "prod" : "dev";
-        EXPECT_EQ(Run("GET", "/odd"), web::DispatchEnd::kAnswer);
+        EXPECT_EQ(Run("GET", "/odd"), web::HandlerEnd::kAnswer);
         EXPECT_EQ(response().status(), 500);
         EXPECT_EQ(response().body(), "");
     }
@@ -289,7 +293,7 @@ TEST_F(DispatchTest, FailureNamingARegisteredCodeRaisesThatCode) {
 
 TEST_F(DispatchTest, FailureWithoutRecoveryClosesWithoutAnswer) {
     settings::MutableFramework().RecoverPanic = false;
-    EXPECT_EQ(Run("GET", "/boom"), web::DispatchEnd::kCloseWithoutAnswer);
+    EXPECT_EQ(Run("GET", "/boom"), web::HandlerEnd::kCloseWithoutAnswer);
 }
 
 TEST_F(DispatchTest, ContextsAreReusedAndResetBetweenRequests) {
@@ -395,23 +399,6 @@ TEST(ResponseWriter, SetReplacesAllValuesAddKeepsThemDelRemovesThem) {
 
 // ---- addresses -------------------------------------------------------------------
 
-TEST(FormListenAddress, JoinsHostAndPortUnlessThePortIsZero) {
-    struct Case {
-        std::string_view host;
-        std::int64_t port;
-        std::string_view address;
-    };
-    const Case cases[] = {
-        {"", 8080, ":8080"},          {"127.0.0.1", 9000, "127.0.0.1:9000"}, {"127.0.0.1:9000", 0, "127.0.0.1:9000"},
-        {"", 0, ""},                  {"::1", 8080, "::1:8080"},             {"[::1]", 8080, "[::1]:8080"},
-        {"", -5, ":-5"},              {"localhost", 65536, "localhost:65536"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.port));
-        EXPECT_EQ(web::FormListenAddress(c.host, c.port), c.address);
-    }
-}
-
 TEST(ClientAddress, ForwardedForFirstThenRemoteHost) {
     struct Case {
         std::string_view forwarded;  // "" : no header
@@ -437,52 +424,6 @@ TEST(ClientAddress, ForwardedForFirstThenRemoteHost) {
         }
         request.remote_addr = c.remote;
         EXPECT_EQ(web::ClientAddress(request), c.client);
-    }
-}
-
-// ---- request targets ------------------------------------------------------------
-
-TEST(ParseRequestTarget, SplitsPathAndQueryAndDecodesThePath) {
-    struct Case {
-        std::string_view target;
-        bool ok;
-        std::string_view path;
-        std::string_view raw_path;
-        std::string_view query;
-        bool has_query;
-        std::string_view host;
-    };
-    const Case cases[] = {
-        {"/v1/second", true, "/v1/second", "/v1/second", "", false, ""},
-        {"/v1/%73econd?x=1&y=%41", true, "/v1/second", "/v1/%73econd", "x=1&y=%41", true, ""},
-        {"/a?", true, "/a", "/a", "", true, ""},
-        {"//v1//second", true, "//v1//second", "//v1//second", "", false, ""},
-        {"/a%2Fb+c", true, "/a/b+c", "/a%2Fb+c", "", false, ""},
-        {"/%41%62%2a", true, "/Ab*", "/%41%62%2a", "", false, ""},
-        {"/%2541x%4", false, "", "", "", false, ""},
-        {"/%2541x", true, "/%41x", "/%2541x", "", false, ""},
-        {"http://example.com:81/x/y?q", true, "/x/y", "/x/y", "q", true, "example.com:81"},
-        {"HTTPS://example.com", true, "/", "/", "", false, "example.com"},
-        {"http://example.com?q=1", true, "/", "/", "q=1", true, "example.com"},
-        {"*", true, "*", "*", "", false, ""},
-        {"v1/second", false, "", "", "", false, ""},
-        {"example.com:443", false, "", "", "", false, ""},
-        {"://x/y", false, "", "", "", false, ""},
-        {"/bad%zz", false, "", "", "", false, ""},
-        {"/bad%4", false, "", "", "", false, ""},
-        {"/bad%", false, "", "", "", false, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.target);
-        web::Request request;
-        request.target = c.target;
-        ASSERT_EQ(web::ParseRequestTarget(request), c.ok);
-        if (!c.ok) continue;
-        EXPECT_EQ(request.path, c.path);
-        EXPECT_EQ(request.raw_path, c.raw_path);
-        EXPECT_EQ(request.raw_query, c.query);
-        EXPECT_EQ(request.has_query, c.has_query);
-        EXPECT_EQ(request.host, c.host);
     }
 }
 

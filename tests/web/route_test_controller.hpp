@@ -37,10 +37,9 @@ inline web::ControllerInfo Info() {
     return web::ControllerInfo{RouteTestController::kTypeName, prototype, nullptr};
 }
 
-// Registers under the routing switch in force when called.
-inline web::RouteTrees BuildTestRoutes() {
+inline web::RouteTrees BuildTestRoutes(web::RouteCase mode) {
     const web::ControllerInfo info = Info();
-    web::Namespace v1("/v1");
+    web::Namespace v1("/v1", mode);
     const struct {
         std::string_view pattern;
         std::string_view mapping;
@@ -53,7 +52,7 @@ inline web::RouteTrees BuildTestRoutes() {
         const base::Status status = v1.Router(route.pattern, info, route.mapping);
         EXPECT_TRUE(status.ok()) << route.pattern << ": " << status.error().text;
     }
-    web::RouteTrees trees;
+    web::RouteTrees trees(mode);
     trees.AddNamespace(v1);
     return trees;
 }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "settings/framework.hpp"
 #include "tests/web/route_test_controller.hpp"
 #include "web/router.hpp"
 
@@ -21,10 +20,9 @@ constexpr std::string_view kPaths[] = {
     "/v1",        "/",              "/v1/secondx",     "/V1/SECOND",     "/nothing/here/at/all",
 };
 
-void expectNoAllocations(bool case_sensitive) {
-    settings::MutableFramework().RouterCaseSensitive = case_sensitive;
+void expectNoAllocations(web::RouteCase mode) {
     const std::size_t before_build = testsupport::ThreadAllocations();
-    const web::RouteTrees trees = testroutes::BuildTestRoutes();
+    const web::RouteTrees trees = testroutes::BuildTestRoutes(mode);
     ASSERT_GT(testsupport::ThreadAllocations(), before_build);  // the counter sees this binary's allocations
     Params params;
     params.reserve(4);  // a request context keeps this capacity between requests
@@ -41,11 +39,10 @@ void expectNoAllocations(bool case_sensitive) {
             }
         }
     }
-    settings::MutableFramework().RouterCaseSensitive = true;
 }
 
-TEST(RouteLookup, DoesNotAllocateCaseSensitive) { expectNoAllocations(true); }
+TEST(RouteLookup, DoesNotAllocateCaseSensitive) { expectNoAllocations(web::RouteCase::kSensitive); }
 
-TEST(RouteLookup, DoesNotAllocateIgnoringCase) { expectNoAllocations(false); }
+TEST(RouteLookup, DoesNotAllocateIgnoringCase) { expectNoAllocations(web::RouteCase::kInsensitive); }
 
 }  // namespace

@@ -6,26 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "settings/framework.hpp"
 #include "tests/web/route_test_controller.hpp"
 
 namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-// Puts the routing switch back whatever a test did with it.
-class CaseSensitivity {
-public:
-    explicit CaseSensitivity(bool sensitive) : saved_(settings::Framework().RouterCaseSensitive) {
-        settings::MutableFramework().RouterCaseSensitive = sensitive;
-    }
-    CaseSensitivity(const CaseSensitivity&) = delete;
-    CaseSensitivity& operator=(const CaseSensitivity&) = delete;
-    ~CaseSensitivity() { settings::MutableFramework().RouterCaseSensitive = saved_; }
-
-private:
-    bool saved_;
-};
+constexpr web::RouteCase kSensitive = web::RouteCase::kSensitive;
 
 struct Case {
     std::string_view method;
@@ -60,8 +47,7 @@ void expectCases(const web::RouteTrees& trees, const std::vector<Case>& cases) {
 }
 
 TEST(RouteTrees, ServiceRoutesMatchAsRegistered) {
-    const CaseSensitivity sensitive(true);
-    const web::RouteTrees trees = testroutes::BuildTestRoutes();
+    const web::RouteTrees trees = testroutes::BuildTestRoutes(kSensitive);
     const std::vector<Case> cases = {
         {"GET", "/v1/second", "/v1/second", "Second"},
         {"GET", "/v1/second/", "/v1/second", "Second"},
@@ -106,9 +92,8 @@ TEST(RouteTrees, ServiceRoutesMatchAsRegistered) {
 }
 
 TEST(RouteTrees, OnlyTheMappedMethodsHaveTrees) {
-    const CaseSensitivity sensitive(true);
-    web::RouteTrees trees;
-    web::Namespace v1("/v1");
+    web::RouteTrees trees(kSensitive);
+    web::Namespace v1("/v1", kSensitive);
     const web::ControllerInfo info = testroutes::Info();
     ASSERT_TRUE(v1.Router("/second", info, "get:Second").ok());
     ASSERT_TRUE(v1.Router("/contribution", info, "post:Contribution").ok());
@@ -120,8 +105,7 @@ TEST(RouteTrees, OnlyTheMappedMethodsHaveTrees) {
 }
 
 TEST(RouteTrees, StarAndEmptyMappingsEnterAllSixteenTrees) {
-    const CaseSensitivity sensitive(true);
-    const web::RouteTrees trees = testroutes::BuildTestRoutes();
+    const web::RouteTrees trees = testroutes::BuildTestRoutes(kSensitive);
     std::vector<Case> cases;
     for (std::string_view method : web::kMethods) {
         cases.push_back({method, "/v1/any", "/v1/any", "Any"});
@@ -132,8 +116,7 @@ TEST(RouteTrees, StarAndEmptyMappingsEnterAllSixteenTrees) {
 }
 
 TEST(RouteTrees, IgnoringCaseLowersRoutesAndPaths) {
-    const CaseSensitivity insensitive(false);
-    const web::RouteTrees trees = testroutes::BuildTestRoutes();
+    const web::RouteTrees trees = testroutes::BuildTestRoutes(web::RouteCase::kInsensitive);
     const std::vector<Case> cases = {
         {"GET", "/V1/second", "/v1/second", "Second"},
         {"GET", "/V1/SECOND", "/v1/second", "Second"},
@@ -147,8 +130,7 @@ TEST(RouteTrees, IgnoringCaseLowersRoutesAndPaths) {
 }
 
 TEST(RouteTrees, CaseSensitiveRoutesKeepTheirCapitals) {
-    const CaseSensitivity sensitive(true);
-    const web::RouteTrees trees = testroutes::BuildTestRoutes();
+    const web::RouteTrees trees = testroutes::BuildTestRoutes(kSensitive);
     const std::vector<Case> cases = {
         {"GET", "/v1/CamelRoute", "/v1/CamelRoute", "Second"},
         {"GET", "/v1/camelroute", std::nullopt},
@@ -157,19 +139,18 @@ TEST(RouteTrees, CaseSensitiveRoutesKeepTheirCapitals) {
 }
 
 TEST(RouteTrees, DirectRoutesAndRepeatedPrefixes) {
-    const CaseSensitivity sensitive(true);
     const web::ControllerInfo info = testroutes::Info();
-    web::RouteTrees trees;
+    web::RouteTrees trees(kSensitive);
     ASSERT_TRUE(trees.Add("/", info, "get:Second").ok());
     ASSERT_TRUE(trees.Add(" /top/level/ ", info, "get:Contribution").ok());
-    web::Namespace first("/api");
+    web::Namespace first("/api", kSensitive);
     ASSERT_TRUE(first.Router("/one", info, "get:Second").ok());
-    web::Namespace second("/api/");
+    web::Namespace second("/api/", kSensitive);
     ASSERT_TRUE(second.Router("/two", info, "get:Both").ok());
     ASSERT_TRUE(second.Router("/one", info, "get:Any").ok());
     trees.AddNamespace(first);
     trees.AddNamespace(second);
-    web::Namespace nested("/deep/er");
+    web::Namespace nested("/deep/er", kSensitive);
     ASSERT_TRUE(nested.Router("/leaf", info, "get:Any").ok());
     trees.AddNamespace(nested);
 
@@ -187,8 +168,7 @@ TEST(RouteTrees, DirectRoutesAndRepeatedPrefixes) {
 }
 
 TEST(RouteTrees, LaterExtensionsReplaceTheParameter) {
-    const CaseSensitivity sensitive(true);
-    const web::RouteTrees trees = testroutes::BuildTestRoutes();
+    const web::RouteTrees trees = testroutes::BuildTestRoutes(kSensitive);
     Params params = {{":ext", "old"}, {":other", "kept"}};
     const web::RouteEntry* entry = trees.Find("GET", "/v1.xml/second.json", params);
     ASSERT_NE(entry, nullptr);
@@ -199,7 +179,6 @@ TEST(RouteTrees, LaterExtensionsReplaceTheParameter) {
 }
 
 TEST(RouteTrees, InvalidMappingsFailWithTheirTexts) {
-    const CaseSensitivity sensitive(true);
     const web::ControllerInfo info = testroutes::Info();
     struct Failure {
         std::string_view mapping;
@@ -219,11 +198,11 @@ TEST(RouteTrees, InvalidMappingsFailWithTheirTexts) {
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.mapping);
-        web::RouteTrees trees;
+        web::RouteTrees trees(kSensitive);
         const base::Status direct = trees.Add("/x", info, f.mapping);
         ASSERT_FALSE(direct.ok());
         EXPECT_EQ(direct.error().text, f.text);
-        web::Namespace ns("/v1");
+        web::Namespace ns("/v1", kSensitive);
         const base::Status scoped = ns.Router("/x", info, f.mapping);
         ASSERT_FALSE(scoped.ok());
         EXPECT_EQ(scoped.error().text, f.text);
@@ -233,8 +212,7 @@ TEST(RouteTrees, InvalidMappingsFailWithTheirTexts) {
 }
 
 TEST(RouteTrees, MethodNamesAreUpperCasedAndRepeatsMerge) {
-    const CaseSensitivity sensitive(true);
-    web::RouteTrees trees;
+    web::RouteTrees trees(kSensitive);
     ASSERT_TRUE(trees.Add("/x", testroutes::Info(), "Get,pOsT:Second;get:Both").ok());
     Params params;
     const web::RouteEntry* entry = trees.Find("GET", "/x", params);
@@ -246,10 +224,9 @@ TEST(RouteTrees, MethodNamesAreUpperCasedAndRepeatsMerge) {
 }
 
 TEST(RouteTrees, WildcardAndPatternSegmentsAreRefused) {
-    const CaseSensitivity sensitive(true);
     for (std::string_view pattern : {"/v1/:id", "/v1/*", "/*.*", "/v1/:id:int"}) {
         SCOPED_TRACE(pattern);
-        web::RouteTrees trees;
+        web::RouteTrees trees(kSensitive);
         const base::Status status = trees.Add(pattern, testroutes::Info(), "get:Second");
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error().text, "wildcard and pattern segments are not supported: " + std::string(pattern));

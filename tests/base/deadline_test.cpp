@@ -1,4 +1,4 @@
-#include "models/deadline.hpp"
+#include "base/deadline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-using Clock = models::DeadlineService::Clock;
+using Clock = base::DeadlineService::Clock;
 
 // A connected loopback pair whose far end never writes, so a read on the
 // near end waits until something cancels it.
@@ -43,15 +43,15 @@ struct WatchedReads {
 
     void run(std::vector<std::chrono::milliseconds> deadlines, std::chrono::milliseconds stop_after) {
         net::io_context io;
-        models::DeadlineService& service = models::DeadlineService::For(io.get_executor());
+        base::DeadlineService& service = base::DeadlineService::For(io.get_executor());
         std::vector<std::unique_ptr<SilentPair>> pairs;
-        std::vector<std::unique_ptr<models::DeadlineWatch>> watches;
+        std::vector<std::unique_ptr<base::DeadlineWatch>> watches;
         std::array<char, 16> sink{};
         const Clock::time_point start = Clock::now();
         for (std::size_t i = 0; i < deadlines.size(); ++i) {
             reads.push_back(Read{deadlines[i], std::nullopt, {}, false});
             pairs.push_back(std::make_unique<SilentPair>(io));
-            watches.push_back(std::make_unique<models::DeadlineWatch>());
+            watches.push_back(std::make_unique<base::DeadlineWatch>());
             service.Watch(*watches[i], pairs[i]->near, start + deadlines[i]);
             pairs[i]->near.async_read_some(net::buffer(sink), [&, i](const boost::system::error_code& ec, std::size_t) {
                 service.Unwatch(*watches[i]);
@@ -100,9 +100,9 @@ TEST(DeadlineService, CancelsEachWatchedWaitWhenItsOwnDeadlinePasses) {
 
 TEST(DeadlineService, AWaitUnwatchedBeforeItsDeadlineIsLeftAlone) {
     net::io_context io;
-    models::DeadlineService& service = models::DeadlineService::For(io.get_executor());
+    base::DeadlineService& service = base::DeadlineService::For(io.get_executor());
     SilentPair pair(io);
-    models::DeadlineWatch watch;
+    base::DeadlineWatch watch;
     service.Watch(watch, pair.near, Clock::now() + 100ms);
     service.Unwatch(watch);
     std::array<char, 16> sink{};

@@ -1,65 +1,47 @@
-// Deadlines for waits on sockets.
+// Deadlines for waits on sockets and other cancellable operations: the one
+// mechanism behind HTTP connections, Redis round trips and dials.
 //
-// RaceDeadline races one asynchronous operation against a timer from inside a
-// coroutine. Both waits have completed when the coroutine resumes (the loser
-// is cancelled and awaited), so no handler outlives the race: an object raced
-// this way can be handed to another strand or thread right afterwards. It
-// costs a timer operation and a shared completion state per wait, which is
-// fine for a dial.
+// One timer per io_context looks after every wait in progress there, so a
+// watched wait costs two short list updates under an uncontended lock. A
+// watch is only linked while its owner waits, so nothing of it outlives the
+// wait: an object watched this way can be handed to another strand or thread
+// right afterwards. When a deadline passes, the watch is marked expired and
+// its owner's pending operations are cancelled; the owner then tells a
+// timeout from other failures by asking the watch.
 //
-// DeadlineService watches the waits of Redis round trips: one timer per
-// io_context looks after every wait in progress there, so a round trip costs
-// two short list updates under an uncontended lock. A watch is only linked
-// while its owner waits, so nothing of it outlives the wait either. The timer
-// is left armed when the last watch goes (it is rarely the earliest one, so
-// leaving it costs nothing per round trip); an otherwise idle context's run()
-// therefore returns only once that time has come, up to 3 s later. The
-// service's contexts run until they are stopped.
+// The timer is left armed when the last watch goes (it is rarely the earliest
+// one, so leaving it costs nothing per wait); an otherwise idle context's
+// run() therefore returns only once that time has come. The service's
+// contexts run until they are stopped.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <mutex>
 #include <optional>
-#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-namespace models {
-
-// `operation` is a deferred asynchronous operation. The awaited result is a
-// tuple: (completion order, the operation's results..., the timer's error).
-template <class Operation>
-auto RaceDeadline(Operation operation, boost::asio::steady_timer& timer) {
-    return boost::asio::experimental::make_parallel_group(std::move(operation),
-                                                          timer.async_wait(boost::asio::deferred))
-        .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-}
-
-// True when the timer fired before the operation finished.
-inline bool DeadlineWon(const std::array<std::size_t, 2>& order, const boost::system::error_code& timer_ec) {
-    return order[0] == 1 && !timer_ec;
-}
+namespace base {
 
 class DeadlineService;
 
-// One wait on a socket, watched while it is linked into a DeadlineService.
+// One wait, watched while it is linked into a DeadlineService.
 class DeadlineWatch {
 public:
+    // Cancels the owner's pending operations; called with the service's lock
+    // held, on the thread that runs the service's context. Must not block.
+    using Cancel = void (*)(void* target);
+
     DeadlineWatch() = default;
     DeadlineWatch(const DeadlineWatch&) = delete;
     DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
-    // True once the deadline passed while watched; the socket's pending
+    // True once the deadline passed while watched; the owner's pending
     // operations were cancelled then.
     bool expired() const { return expired_.load(std::memory_order_acquire); }
 
@@ -67,7 +49,8 @@ private:
     friend class DeadlineService;
     std::atomic<bool> expired_{false};
     std::chrono::steady_clock::time_point deadline_{};
-    boost::asio::ip::tcp::socket* socket_ = nullptr;
+    Cancel cancel_ = nullptr;
+    void* target_ = nullptr;
     DeadlineWatch* prev_ = nullptr;
     DeadlineWatch* next_ = nullptr;
     bool linked_ = false;
@@ -83,13 +66,16 @@ public:
     DeadlineService(const DeadlineService&) = delete;
     DeadlineService& operator=(const DeadlineService&) = delete;
 
-    // The service of the io_context behind `executor`, made on first use.
+    // The service of the io_context behind `executor` (a strand reports the
+    // context it wraps), made on first use.
     static DeadlineService& For(const boost::asio::any_io_executor& executor);
 
     // From now until Unwatch: once `deadline` has passed, `watch` is marked
-    // expired and the socket's pending operations are cancelled. They are
-    // cancelled again on later looks while the watch stays linked, in case a
-    // wait began on another thread of the context just after a cancel.
+    // expired and `cancel(target)` runs. It runs again on later looks while
+    // the watch stays linked, in case a wait began on another thread of the
+    // context just after a cancel. A deadline already passed fires at once.
+    void Watch(DeadlineWatch& watch, DeadlineWatch::Cancel cancel, void* target, Clock::time_point deadline);
+    // The usual case: the pending operations of one socket.
     void Watch(DeadlineWatch& watch, boost::asio::ip::tcp::socket& socket, Clock::time_point deadline);
     void Unwatch(DeadlineWatch& watch);
 
@@ -112,6 +98,11 @@ public:
         : service_(service), watch_(watch) {
         service_.Watch(watch_, socket, deadline);
     }
+    ScopedDeadline(DeadlineService& service, DeadlineWatch& watch, DeadlineWatch::Cancel cancel, void* target,
+                   DeadlineService::Clock::time_point deadline)
+        : service_(service), watch_(watch) {
+        service_.Watch(watch_, cancel, target, deadline);
+    }
     ~ScopedDeadline() { service_.Unwatch(watch_); }
     ScopedDeadline(const ScopedDeadline&) = delete;
     ScopedDeadline& operator=(const ScopedDeadline&) = delete;
@@ -121,4 +112,4 @@ private:
     DeadlineWatch& watch_;
 };
 
-}  // namespace models
+}  // namespace base

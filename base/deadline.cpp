@@ -1,8 +1,8 @@
-#include "models/deadline.hpp"
+#include "base/deadline.hpp"
 
 #include <algorithm>
 
-namespace models {
+namespace base {
 
 namespace net = boost::asio;
 
@@ -10,6 +10,11 @@ namespace {
 // How soon a watch whose deadline passed is looked at again while its owner
 // has not yet woken up.
 constexpr std::chrono::milliseconds kRecheck{100};
+
+void cancelSocket(void* socket) {
+    boost::system::error_code ignored;
+    static_cast<net::ip::tcp::socket*>(socket)->cancel(ignored);
+}
 }  // namespace
 
 net::execution_context::id DeadlineService::id;
@@ -21,16 +26,22 @@ DeadlineService::DeadlineService(net::io_context& context) : net::execution_cont
 }
 
 DeadlineService& DeadlineService::For(const net::any_io_executor& executor) {
-    // Redis connections are only ever built on io_context executors.
+    // Sockets are only ever built on io_context executors.
     net::execution_context& context = net::query(executor, net::execution::context);
     return net::use_service<DeadlineService>(static_cast<net::io_context&>(context));
 }
 
 void DeadlineService::Watch(DeadlineWatch& watch, net::ip::tcp::socket& socket, Clock::time_point deadline) {
+    Watch(watch, &cancelSocket, &socket, deadline);
+}
+
+void DeadlineService::Watch(DeadlineWatch& watch, DeadlineWatch::Cancel cancel, void* target,
+                            Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     watch.expired_.store(false, std::memory_order_relaxed);
     watch.deadline_ = deadline;
-    watch.socket_ = &socket;
+    watch.cancel_ = cancel;
+    watch.target_ = target;
     watch.prev_ = nullptr;
     watch.next_ = head_;
     if (head_ != nullptr) head_->prev_ = &watch;
@@ -71,8 +82,7 @@ void DeadlineService::onTimer(const boost::system::error_code& ec) {
     for (DeadlineWatch* watch = head_; watch != nullptr; watch = watch->next_) {
         if (watch->deadline_ <= now) {
             watch->expired_.store(true, std::memory_order_release);
-            boost::system::error_code ignored;
-            watch->socket_->cancel(ignored);
+            watch->cancel_(watch->target_);
             next = std::min(next, now + kRecheck);
         } else {
             next = std::min(next, watch->deadline_);
@@ -88,4 +98,4 @@ void DeadlineService::shutdown() {
     armed_ = Clock::time_point::max();
 }
 
-}  // namespace models
+}  // namespace base

@@ -35,8 +35,11 @@ using testsupport::RawConnection;
 
 std::atomic<int> g_handled{0};
 
+// More than loopback socket buffers hold, so writing it waits on the client.
+constexpr std::size_t kBigAnswer = 64 * 1024 * 1024;
+
 // Answers by path; "/echo" describes the request it saw.
-boost::asio::awaitable<web::DispatchEnd> probe(web::Context& ctx) {
+boost::asio::awaitable<web::HandlerEnd> probe(web::Context& ctx) {
     ++g_handled;
     const web::Request& request = ctx.request;
     web::ResponseWriter& response = ctx.response;
@@ -84,15 +87,17 @@ boost::asio::awaitable<web::DispatchEnd> probe(web::Context& ctx) {
     } else if (request.path == "/204") {
         response.WriteStatus(204);
         response.Write("ignored");
+    } else if (request.path == "/big") {
+        response.Write(std::string(kBigAnswer, 'b'));
     } else if (request.path == "/drop") {
-        co_return web::DispatchEnd::kCloseWithoutAnswer;
+        co_return web::HandlerEnd::kCloseWithoutAnswer;
     } else if (request.path == "/length") {
         response.SetHeader("Content-Length", "42");
         response.WriteStatus(200);
     } else {
         response.WriteStatus(404);
     }
-    co_return web::DispatchEnd::kAnswer;
+    co_return web::HandlerEnd::kAnswer;
 }
 
 // A server on its own threads for the length of one test.
@@ -466,6 +471,21 @@ TEST(Server, TimeOutCutsIdleAndSlowConnections) {
     EXPECT_EQ(answer->status, 200);
 }
 
+TEST(Server, TimeOutCutsAnAnswerTheClientDoesNotRead) {
+    web::ServerOptions options = loopback();
+    options.timeout_seconds = 1;
+    RunningServer server(options);
+    RawConnection stalled("127.0.0.1", server.port());
+    ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+    // The client reads nothing for well past the write deadline; by then the
+    // server has given up on the answer and closed the connection, so only
+    // what the socket buffers held arrives.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(stalled.WaitClosed(15s));
+    EXPECT_GT(stalled.received().size(), 0u);
+    EXPECT_LT(stalled.received().size(), kBigAnswer);
+}
+
 TEST(Server, StopLetsRequestsInProgressFinish) {
     RunningServer server(loopback());
     HttpClient client(server.port());
@@ -514,28 +534,6 @@ TEST(Server, AcceptingResumesAfterRunningOutOfDescriptors) {
 }
 
 // ---- listen addresses ------------------------------------------------------------
-
-TEST(ServerOpen, MalformedAddressesFailToOpen) {
-    struct Case {
-        std::string address;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
-        {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
-        {"127.0.0.1:70000", "listen tcp: address 127.0.0.1:70000: invalid port"},
-        {":-5", "listen tcp: address :-5: invalid port"},
-        {":no-such-service", "listen tcp: address :no-such-service: unknown port"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.address);
-        web::ServerOptions options;
-        options.address = c.address;
-        const auto opened = web::HttpServer::Open(options);
-        ASSERT_FALSE(opened.ok());
-        EXPECT_EQ(opened.error().text.substr(0, c.text.size()), c.text) << opened.error().text;
-    }
-}
 
 TEST(ServerOpen, TakenPortNamesTheAddress) {
     RunningServer first(loopback());

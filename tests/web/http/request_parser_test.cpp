@@ -1,0 +1,118 @@
+#include "web/http/request_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace {
+
+namespace http = boost::beast::http;
+
+struct Parsed {
+    boost::system::error_code ec;  // of the whole message
+    web::Request request;
+};
+
+// Feeds `raw` in pieces of `step` bytes, as reads from a socket would.
+Parsed parse(std::string_view raw, std::size_t step, std::size_t cap = 1024, std::size_t multipart_cap = 4096) {
+    Parsed parsed;
+    parsed.request.Reset();
+    web::RequestParser parser(parsed.request, cap, multipart_cap);
+    boost::beast::flat_buffer buffer;
+    std::size_t at = 0;
+    for (;;) {
+        parsed.ec = web::ParseBuffered(buffer, parser, true);
+        if (parsed.ec != http::error::need_more) return parsed;
+        if (at == raw.size()) return parsed;
+        const std::string_view piece = raw.substr(at, step);
+        at += piece.size();
+        buffer.commit(boost::asio::buffer_copy(buffer.prepare(piece.size()), boost::asio::buffer(piece)));
+    }
+}
+
+TEST(RequestParser, ReadsHeadAndBodyWhateverTheReadSizes) {
+    struct Case {
+        std::string_view name;
+        std::string_view raw;
+        std::string_view method;
+        std::string_view target;
+        int version;
+        std::string_view body;
+        bool truncated;
+    };
+    const std::string long_body =
+        "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'z');
+    const Case cases[] = {
+        {"plain", "GET /a?b HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a?b", 11, "", false},
+        {"1.0 without host", "get / HTTP/1.0\r\n\r\n", "get", "/", 10, "", false},
+        {"length", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "POST", "/p", 11, "hello", false},
+        {"repeated equal lengths", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc",
+         "POST", "/p", 11, "abc", false},
+        {"chunked", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "POST", "/p", 11, "abcde", false},
+        {"beyond the cap", long_body, "POST", "/p", 11, std::string_view(), true},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t step : {std::size_t{1}, std::size_t{7}, c.raw.size()}) {
+            SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(step));
+            const Parsed parsed = parse(c.raw, step);
+            ASSERT_FALSE(parsed.ec) << parsed.ec.message();
+            EXPECT_EQ(parsed.request.method, c.method);
+            EXPECT_EQ(parsed.request.target, c.target);
+            EXPECT_EQ(parsed.request.version, c.version);
+            EXPECT_EQ(parsed.request.body_truncated, c.truncated);
+            if (c.truncated) {
+                EXPECT_EQ(parsed.request.body, std::string(1024, 'z'));
+            } else {
+                EXPECT_EQ(parsed.request.body, c.body);
+            }
+        }
+    }
+}
+
+TEST(RequestParser, MultipartBodiesKeepTheirOwnCap) {
+    const std::string body(3000, 'm');
+    const Parsed parsed = parse("POST /p HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                                "Content-Length: 3000\r\n\r\n" + body, 512);
+    ASSERT_FALSE(parsed.ec) << parsed.ec.message();
+    EXPECT_FALSE(parsed.request.body_truncated);
+    EXPECT_EQ(parsed.request.body, body);
+}
+
+// Every one of these is answered 400 and closes the connection; which error
+// the parser names does not matter, as long as the message is not read.
+TEST(RequestParser, RefusesHeadersWithTwoReadings) {
+    struct Case {
+        std::string_view name;
+        std::string_view raw;
+    };
+    const Case cases[] = {
+        {"chunked in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"coding with length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"length with coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
+        {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+        {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"lengths differ", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
+        {"lengths differ in one field", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\n"},
+        {"no host in 1.1", "GET / HTTP/1.1\r\n\r\n"},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+        {"version 2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Parsed parsed = parse(c.raw, c.raw.size());
+        EXPECT_TRUE(parsed.ec && parsed.ec != http::error::need_more) << parsed.ec.message();
+    }
+}
+
+TEST(RequestParser, AHeaderBlockBeyondTheLimitIsRefused) {
+    const std::string raw = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(web::kHeaderLimit, 'h') + "\r\n\r\n";
+    EXPECT_EQ(parse(raw, 4096).ec, http::error::header_limit);
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+#include "web/http/answer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "web/error_pages.hpp"
+
+namespace web {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The token characters of header names, as a table: every name an answer
+// carries is checked byte by byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+}
+
+bool allDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void appendNumber(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;
+    out.append(digits, end);
+}
+
+bool connectionSaysClose(std::string_view value) {
+    std::string_view rest = value;
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        if (EqualsIgnoreCase(trim(rest.substr(0, comma)), "close")) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+// The answer header names whose handling the server takes over.
+enum class AnswerField : unsigned char {
+    kOther,
+    kConnection,
+    kContentLength,
+    kContentType,
+    kDate,
+    kKeepAlive,
+    kTransferEncoding,
+};
+
+// Whether `name`, of the same size as `canonical`, is that name in any case.
+// Handlers nearly always use the canonical spelling, which a comparison of
+// fixed size (a few word loads once inlined) settles.
+inline bool sameName(std::string_view name, std::string_view canonical) {
+    return std::memcmp(name.data(), canonical.data(), canonical.size()) == 0 ||
+           EqualsIgnoreCaseSameSize(name.data(), canonical.data(), canonical.size());
+}
+
+// Decided by the name's length first, so most names cost one comparison of
+// sizes and a match costs one comparison of the bytes.
+AnswerField classifyAnswerField(std::string_view name) {
+    switch (name.size()) {
+        case 4:
+            return sameName(name, "Date") ? AnswerField::kDate : AnswerField::kOther;
+        case 10:
+            if (sameName(name, "Connection")) return AnswerField::kConnection;
+            return sameName(name, "Keep-Alive") ? AnswerField::kKeepAlive : AnswerField::kOther;
+        case 12:
+            return sameName(name, "Content-Type") ? AnswerField::kContentType : AnswerField::kOther;
+        case 14:
+            return sameName(name, "Content-Length") ? AnswerField::kContentLength : AnswerField::kOther;
+        case 17:
+            return sameName(name, "Transfer-Encoding") ? AnswerField::kTransferEncoding : AnswerField::kOther;
+        default:
+            return AnswerField::kOther;
+    }
+}
+
+// The reason phrase of a final status (200 to 999), looked up by index
+// rather than by a search on every answer; "" for codes without one.
+std::string_view reasonOf(int status) {
+    static const std::array<std::string_view, 800> kTable = [] {
+        std::array<std::string_view, 800> table{};
+        for (int code = 200; code < 1000; ++code) table[static_cast<std::size_t>(code - 200)] = ReasonPhrase(code);
+        return table;
+    }();
+    return kTable[static_cast<std::size_t>(status - 200)];
+}
+
+// Writes an answer's head with plain copies into storage the caller sized
+// beforehand, so no write checks for room.
+class HeadWriter {
+public:
+    explicit HeadWriter(char* at) : at_(at) {}
+
+    void put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void put(char c) { *at_++ = c; }
+    void putNumber(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
+    // Three digits: every final status is in 200..999.
+    void putStatus(int status) {
+        at_[0] = static_cast<char>('0' + status / 100);
+        at_[1] = static_cast<char>('0' + status / 10 % 10);
+        at_[2] = static_cast<char>('0' + status % 10);
+        at_ += 3;
+    }
+    // A header value goes out on one line: CR, LF and NUL become spaces, so
+    // no value can end the header line or start a header of its own.
+    void putValue(std::string_view value) {
+        const std::size_t size = value.size();
+        std::memcpy(at_, value.data(), size);
+        // Eight bytes at a time: a word without a byte below 0x0e holds none
+        // of CR, LF and NUL, so only the rare word with one is looked at byte
+        // by byte.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at_ + i, 8);
+            if (((word - kOnes * 0x0e) & ~word & (kOnes * 0x80)) != 0) blankLineBreaks(at_ + i, 8);
+        }
+        blankLineBreaks(at_ + i, size - i);
+        at_ += size;
+    }
+    char* at() const { return at_; }
+
+private:
+    static void blankLineBreaks(char* text, std::size_t size) {
+        for (std::size_t k = 0; k < size; ++k) {
+            if (text[k] == '\r' || text[k] == '\n' || text[k] == '\0') text[k] = ' ';
+        }
+    }
+
+    char* at_;
+};
+
+// Room for everything frameAnswer writes besides the handler's headers: the
+// status line (the longest reason phrase, or "status code " and a number),
+// Date, the default Content-Type, Content-Length with 20 digits, Connection
+// and the blank line.
+constexpr std::size_t kHeadFixedRoom = 256;
+
+}  // namespace
+
+std::string_view CurrentHttpDate() {
+    struct Cache {
+        std::time_t second = -1;
+        char text[29];
+    };
+    thread_local Cache cache;
+    const std::time_t now = std::time(nullptr);
+    if (now != cache.second) {
+        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        char* out = cache.text;
+        auto two = [&out](int value) {
+            *out++ = static_cast<char>('0' + value / 10);
+            *out++ = static_cast<char>('0' + value % 10);
+        };
+        std::copy_n(kDays[parts.tm_wday], 3, out);
+        out += 3;
+        *out++ = ',';
+        *out++ = ' ';
+        two(parts.tm_mday);
+        *out++ = ' ';
+        std::copy_n(kMonths[parts.tm_mon], 3, out);
+        out += 3;
+        *out++ = ' ';
+        const int year = parts.tm_year + 1900;
+        two(year / 100 % 100);
+        two(year % 100);
+        *out++ = ' ';
+        two(parts.tm_hour);
+        *out++ = ':';
+        two(parts.tm_min);
+        *out++ = ':';
+        two(parts.tm_sec);
+        std::copy_n(" GMT", 4, out);
+        cache.second = now;
+    }
+    return {cache.text, sizeof cache.text};
+}
+
+FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head) {
+    FramedAnswer framed;
+    int status = response.status() != 0 ? response.status() : 200;
+    // An interim or out-of-range status cannot end an exchange.
+    if (status < 200 || status > 999) status = 500;
+    const bool head_request = std::string_view(request.method) == "HEAD";
+    const bool body_allowed = status != 204 && status != 304;
+
+    const std::vector<Field>& fields = response.headers();
+    const std::size_t count = response.header_count();
+    bool has_type = false;
+    bool has_date = false;
+    std::string_view explicit_length;
+    std::size_t room = kHeadFixedRoom;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Field& field = fields[i];
+        const AnswerField kind = classifyAnswerField(field.name);
+        room += field.name.size() + field.value.size() + 4;
+        switch (kind) {
+            case AnswerField::kConnection:
+                if (connectionSaysClose(field.value)) keep_alive = false;
+                break;
+            case AnswerField::kContentLength:
+                explicit_length = trim(field.value);
+                break;
+            case AnswerField::kContentType:
+                has_type = true;
+                break;
+            case AnswerField::kDate:
+                has_date = true;
+                break;
+            default:
+                break;
+        }
+    }
+
+    if (head.size() < room) head.resize(room);
+    HeadWriter out(head.data());
+    out.put(request.version == 10 ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 "));
+    out.putStatus(status);
+    out.put(' ');
+    const std::string_view reason = reasonOf(status);
+    if (reason.empty()) {
+        out.put("status code ");
+        out.putStatus(status);
+    } else {
+        out.put(reason);
+    }
+    out.put("\r\n");
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const Field& field = fields[i];
+        const AnswerField kind = classifyAnswerField(field.name);
+        if (kind == AnswerField::kConnection || kind == AnswerField::kContentLength ||
+            kind == AnswerField::kTransferEncoding || kind == AnswerField::kKeepAlive) {
+            continue;
+        }
+        if (!body_allowed && kind == AnswerField::kContentType) continue;
+        if (!isToken(field.name)) continue;
+        out.put(field.name);
+        out.put(": ");
+        out.putValue(field.value);
+        out.put("\r\n");
+    }
+    if (!has_date) {
+        out.put("Date: ");
+        out.put(CurrentHttpDate());
+        out.put("\r\n");
+    }
+    if (body_allowed) {
+        if (!has_type) out.put("Content-Type: text/plain; charset=utf-8\r\n");
+        if (!head_request) {
+            out.put("Content-Length: ");
+            out.putNumber(response.body().size() + response.shared_body().size());
+            out.put("\r\n");
+            framed.send_body = true;
+        } else if (!explicit_length.empty() && allDigits(explicit_length)) {
+            out.put("Content-Length: ");
+            out.put(explicit_length);
+            out.put("\r\n");
+        }
+    }
+    if (!keep_alive) {
+        out.put("Connection: close\r\n");
+    } else if (request.version == 10) {
+        out.put("Connection: keep-alive\r\n");
+    }
+    out.put("\r\n");
+    framed.keep_alive = keep_alive;
+    framed.head_size = static_cast<std::size_t>(out.at() - head.data());
+    return framed;
+}
+
+void FrameRefusal(int status, std::string& head) {
+    const std::string_view reason = ReasonPhrase(status);
+    head.clear();
+    head.append("HTTP/1.1 ");
+    appendNumber(head, static_cast<std::uint64_t>(status));
+    head.push_back(' ');
+    head.append(reason);
+    head.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ");
+    head.append(CurrentHttpDate());
+    head.append("\r\nContent-Length: ");
+    appendNumber(head, reason.size() + 4);
+    head.append("\r\n\r\n");
+    appendNumber(head, static_cast<std::uint64_t>(status));
+    head.push_back(' ');
+    head.append(reason);
+}
+
+}  // namespace web

@@ -1,0 +1,37 @@
+// Answer framing: the status line and header block of an answer, written from
+// the response writer into a reused buffer, and the fixed answer to a request
+// that could not be read. The core owns framing: Content-Length is computed
+// here, and Transfer-Encoding, Connection and Keep-Alive values set by a
+// handler are not sent. Socket-free; the Date cache is per thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "web/context.hpp"
+
+namespace web {
+
+struct FramedAnswer {
+    bool send_body = false;
+    bool keep_alive = false;
+    std::size_t head_size = 0;  // bytes of `head` that make up the head
+};
+
+// Serialises the status line and headers of the answer in `response` into
+// the first head_size bytes of `head` (which only ever grows, so its storage
+// is reused). A HEAD answer carries a Content-Length only when the handler
+// set one; 204 and 304 carry neither a body nor its type. CR, LF and NUL in a
+// header value go out as spaces, and a header whose name is not a token is
+// left out.
+FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head);
+
+// The whole answer (head and body) to a request that never reaches the
+// handler because it cannot be read; the connection closes after it.
+void FrameRefusal(int status, std::string& head);
+
+// The Date header value for now, formatted at most once per second per thread.
+std::string_view CurrentHttpDate();
+
+}  // namespace web

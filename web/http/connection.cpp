@@ -1,0 +1,331 @@
+#include "web/http/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "base/deadline.hpp"
+#include "web/http/answer.hpp"
+#include "web/http/request_parser.hpp"
+#include "web/http/target.hpp"
+
+namespace web {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = base::DeadlineService::Clock;
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// After the last answer on a connection, unread input is drained this long
+// so that closing does not reset the connection before the client has read it.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// A connection's read buffer that grew for a large request shrinks back when idle.
+constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+    net::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    }
+    std::string text;
+    if (address.is_v6()) {
+        text = "[" + address.to_string() + "]";
+    } else {
+        text = address.to_string();
+    }
+    text.push_back(':');
+    char digits[8];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, endpoint.port());
+    (void)ec;
+    text.append(digits, end);
+    return text;
+}
+
+// Errors that mean the peer went away or went quiet; the connection just ends.
+bool isQuietEnd(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+           ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+           ec == net::error::broken_pipe || ec == net::error::connection_aborted || ec == net::error::bad_descriptor;
+}
+
+// One connection's socket and the deadline for what it waits on next. The
+// deadline is a recorded time; a wait is watched only while it lasts, and
+// only when there is a deadline, so a server without time-outs pays nothing
+// for them. A deadline that passes while a read or write waits cancels it,
+// and one that passes in between fails the next operation, as a stream with
+// per-operation expiry would.
+struct Connection {
+    explicit Connection(tcp::socket s)
+        : socket(std::move(s)), deadlines(base::DeadlineService::For(socket.get_executor())) {}
+    ~Connection() {
+        error_code ignored;
+        socket.close(ignored);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Whether the deadline passed before a wait could begin.
+    bool pastDeadline() const { return deadline != kNever && Clock::now() >= deadline; }
+
+    tcp::socket socket;
+    base::DeadlineService& deadlines;
+    base::DeadlineWatch watch;
+    Clock::time_point deadline = kNever;
+};
+
+// Watches one wait on the connection's socket, while it has a deadline.
+class WatchedWait {
+public:
+    explicit WatchedWait(Connection& c) : c_(c.deadline != kNever ? &c : nullptr) {
+        if (c_ != nullptr) c_->deadlines.Watch(c_->watch, c_->socket, c_->deadline);
+    }
+    ~WatchedWait() {
+        if (c_ != nullptr) c_->deadlines.Unwatch(c_->watch);
+    }
+    WatchedWait(const WatchedWait&) = delete;
+    WatchedWait& operator=(const WatchedWait&) = delete;
+
+private:
+    Connection* c_;
+};
+
+// Drops the first `n` bytes from a gathered write.
+template <std::size_t N>
+void advance(std::array<net::const_buffer, N>& pieces, std::size_t n) {
+    for (net::const_buffer& piece : pieces) {
+        const std::size_t step = std::min(n, piece.size());
+        piece += step;
+        n -= step;
+    }
+}
+
+// The first attempt at a write, made without waiting: true when it is over
+// (all sent, or failed with `ec`), false with `pieces` advanced past what went
+// out when the rest must wait for room.
+template <std::size_t N>
+bool sendNow(Connection& c, std::array<net::const_buffer, N>& pieces, error_code& ec) {
+    if (c.pastDeadline()) {
+        ec = beast::error::timeout;
+        return true;
+    }
+    const std::size_t total = net::buffer_size(pieces);
+    const std::size_t written = c.socket.write_some(pieces, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec.clear();
+        return false;
+    }
+    if (ec || written == total) return true;
+    advance(pieces, written);
+    return false;
+}
+
+// What sendNow left over, written with a wait for room.
+template <std::size_t N>
+net::awaitable<error_code> writeRest(Connection& c, std::array<net::const_buffer, N> pieces) {
+    const WatchedWait watched(c);
+    auto [wec, n] = co_await net::async_write(c.socket, pieces, kUseTuple);
+    co_return wec;
+}
+
+template <std::size_t N>
+net::awaitable<error_code> send(Connection& c, std::array<net::const_buffer, N> pieces) {
+    error_code ec;
+    if (!sendNow(c, pieces, ec)) ec = co_await writeRest(c, pieces);
+    co_return ec;
+}
+
+// Reads until ParseBuffered is satisfied, with the errors of a composed HTTP read.
+net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, RequestParser& parser, bool whole) {
+    for (;;) {
+        error_code ec = ParseBuffered(buffer, parser, whole);
+        if (ec != http::error::need_more) co_return ec;
+        const std::size_t size = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                                       std::min<std::size_t>(65536, buffer.max_size() - buffer.size()));
+        if (size == 0) co_return http::error::buffer_overflow;
+        if (c.pastDeadline()) co_return beast::error::timeout;
+        error_code rec;
+        std::size_t n = 0;
+        {
+            const WatchedWait watched(c);
+            std::tie(rec, n) = co_await c.socket.async_read_some(buffer.prepare(size), kUseTuple);
+        }
+        buffer.commit(n);
+        if (rec == net::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            // What arrived so far ends the message if its framing allows it.
+            error_code eof_ec;
+            parser.put_eof(eof_ec);
+            co_return eof_ec;
+        }
+        if (rec) co_return rec;
+    }
+}
+
+net::awaitable<void> closeGracefully(Connection& c) {
+    error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // Read what the client still sends (pipelined requests we will not
+    // answer) so that closing does not reset the connection and destroy the
+    // answer before the client has read it.
+    c.deadline = Clock::now() + kLingerTime;
+    std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    while (drained < kLingerBytes && !c.pastDeadline()) {
+        const WatchedWait watched(c);
+        auto [ec, n] = co_await c.socket.async_read_some(net::buffer(sink), kUseTuple);
+        if (ec) break;
+        drained += n;
+    }
+    c.socket.close(ignored);
+}
+
+// Counts a request as in progress for as long as it is answered.
+struct ActiveRequest {
+    explicit ActiveRequest(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+    ~ActiveRequest() { count_.fetch_sub(1); }
+    ActiveRequest(const ActiveRequest&) = delete;
+    ActiveRequest& operator=(const ActiveRequest&) = delete;
+
+private:
+    std::atomic<int>& count_;
+};
+
+}  // namespace
+
+net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSettings* settings, ServingState* state) {
+    error_code endpoint_error;
+    const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
+    const std::string remote = endpoint_error ? std::string() : endpointText(peer);
+    // Writes are tried without waiting first (sendNow).
+    error_code blocking_error;
+    socket.non_blocking(true, blocking_error);
+    if (blocking_error) co_return;
+    Connection c(std::move(socket));
+    beast::flat_buffer buffer;  // outlives each request: the next request's bytes may already be here
+    std::string head;           // reused status line and header block
+    const auto restartDeadline = [&c, settings] {
+        c.deadline = settings->timeout_seconds > 0 ? Clock::now() + std::chrono::seconds(settings->timeout_seconds)
+                                                   : kNever;
+    };
+
+    for (;;) {
+        // The read deadline covers the wait for the next request and the
+        // whole of reading it.
+        restartDeadline();
+        if (buffer.size() == 0) {
+            if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+            if (c.pastDeadline()) co_return;
+            error_code ec;
+            std::size_t n = 0;
+            {
+                const WatchedWait watched(c);
+                std::tie(ec, n) = co_await c.socket.async_read_some(buffer.prepare(1024), kUseTuple);
+            }
+            if (ec) co_return;
+            buffer.commit(n);
+        }
+        if (state->stopping.load()) {
+            co_await closeGracefully(c);
+            co_return;
+        }
+
+        ContextLease lease;
+        Context& ctx = *lease;
+        RequestParser parser(ctx.request, settings->body_cap, settings->multipart_body_cap);
+        int refusal = 0;
+        {
+            // Usually the whole header block is in the buffer already.
+            error_code ec = ParseBuffered(buffer, parser, false);
+            if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, false);
+            if (ec == http::error::header_limit) {
+                refusal = 431;
+            } else if (ec) {
+                if (isQuietEnd(ec)) co_return;
+                refusal = 400;
+            }
+        }
+        if (refusal == 0) {
+            if (!ParseRequestTarget(ctx.request)) {
+                refusal = 400;
+            } else if (ctx.request.host.empty()) {
+                CopyInto(ctx.request.host, parser.host());
+            }
+        }
+        if (refusal == 0 && !parser.is_done()) {
+            if (ctx.request.version == 11 && EqualsIgnoreCase(trim(parser.expect()), "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                if (co_await send(c, std::array<net::const_buffer, 1>{net::buffer(kContinue)})) co_return;
+            }
+            error_code ec = ParseBuffered(buffer, parser, true);
+            if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, true);
+            if (ec) {
+                if (isQuietEnd(ec)) co_return;
+                refusal = 400;
+            }
+        }
+        if (refusal != 0) {
+            restartDeadline();
+            FrameRefusal(refusal, head);
+            if (!co_await send(c, std::array<net::const_buffer, 1>{net::buffer(head)})) co_await closeGracefully(c);
+            co_return;
+        }
+
+        // The write deadline counts from the end of reading the request.
+        restartDeadline();
+        CopyInto(ctx.request.remote_addr, remote);
+        const bool keep_alive = parser.keep_alive();
+        const ActiveRequest in_progress(state->active);
+
+        HandlerEnd end = HandlerEnd::kAnswer;
+        if (std::string_view(ctx.request.method) == "OPTIONS" && std::string_view(ctx.request.target) == "*") {
+            ctx.response.WriteStatus(200);
+        } else {
+            end = co_await settings->handler(ctx);
+        }
+        if (end == HandlerEnd::kCloseWithoutAnswer) co_return;
+
+        const FramedAnswer framed = FrameAnswer(ctx.request, ctx.response, keep_alive && !state->stopping.load(), head);
+        std::array<net::const_buffer, 3> pieces = {net::buffer(head.data(), framed.head_size), net::const_buffer(),
+                                                   net::const_buffer()};
+        if (framed.send_body) {
+            pieces[1] = net::buffer(ctx.response.body());
+            const std::string_view shared = ctx.response.shared_body();
+            pieces[2] = net::buffer(shared.data(), shared.size());
+        }
+        if (co_await send(c, pieces)) co_return;
+        if (!framed.keep_alive) {
+            co_await closeGracefully(c);
+            co_return;
+        }
+    }
+}
+
+}  // namespace web
