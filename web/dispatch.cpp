@@ -10,6 +10,7 @@
 
 #include <cxxabi.h>
 
+#include "base/text.hpp"
 #include "logging/logger.hpp"
 #include "settings/framework.hpp"
 #include "web/app.hpp"
@@ -170,39 +171,15 @@ void ConfigureDispatch(const settings::FrameworkSettings& framework) {
 
 bool IsAcceptedMethod(std::string_view method) { return MethodIndex(method) < kMethodCount; }
 
-bool SplitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view h;
-    if (!address.empty() && address[0] == '[') {
-        const std::size_t close = address.find(']');
-        if (close == std::string_view::npos) return false;
-        // The closing bracket must be followed by the port separator.
-        if (close + 1 != colon) return false;
-        h = address.substr(1, close - 1);
-        if (h.find_first_of("[]") != std::string_view::npos) return false;
-    } else {
-        h = address.substr(0, colon);
-        if (h.find_first_of("[]:") != std::string_view::npos) return false;
-    }
-    const std::string_view p = address.substr(colon + 1);
-    if (p.find_first_of("[]") != std::string_view::npos) return false;
-    host = h;
-    port = p;
-    return true;
-}
-
 std::string_view ClientAddress(const Request& request) {
     const std::string_view forwarded = request.Header("X-Forwarded-For");
     const std::string_view first = forwarded.substr(0, forwarded.find(','));
-    std::string_view host;
-    std::string_view port;
     if (!first.empty()) {
-        if (SplitHostPort(first, host, port)) return host;
-        return first;
+        const base::Result<base::HostPort> split = base::SplitHostPort(first);
+        return split.ok() ? split.value().host : first;
     }
-    if (SplitHostPort(request.remote_addr, host, port)) return host;
-    return request.remote_addr;
+    const base::Result<base::HostPort> split = base::SplitHostPort(request.remote_addr);
+    return split.ok() ? split.value().host : std::string_view(request.remote_addr);
 }
 
 boost::asio::awaitable<HandlerEnd> Dispatch(Context& ctx) {

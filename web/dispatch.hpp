@@ -32,8 +32,4 @@ bool IsAcceptedMethod(std::string_view method);
 // address, else the whole remote address.
 std::string_view ClientAddress(const Request& request);
 
-// Splits "host:port" / "[v6]:port" the way a listen address is split: false
-// when there is no port separator, too many colons, or stray brackets.
-bool SplitHostPort(std::string_view address, std::string_view& host, std::string_view& port);
-
 }  // namespace web

@@ -31,8 +31,10 @@ struct ThrowRecord {
 
 thread_local ThrowRecord t_last_throw;
 
+}  // namespace
+
 // Kept out of line so the two frames to skip are always there.
-[[gnu::noinline]] void recordThrow(void* object, std::type_info* type) {
+[[gnu::noinline]] void RecordThrow(void* object, std::type_info* type) {
     void* frames[StackTrace::kMaxFrames + 2];
     const int n = ::backtrace(frames, static_cast<int>(StackTrace::kMaxFrames + 2));
     ThrowRecord& record = t_last_throw;
@@ -42,6 +44,8 @@ thread_local ThrowRecord t_last_throw;
     // frames[0] is this function, frames[1] the throw wrapper.
     for (int i = 2; i < n; ++i) record.stack.frames[record.stack.count++] = frames[i];
 }
+
+namespace {
 
 struct Module {
     std::string path;
@@ -199,14 +203,3 @@ std::vector<std::string> ResolveStack(const StackTrace& stack) {
 }
 
 }  // namespace web
-
-// The link wraps the runtime's throw entry point (-Wl,--wrap=__cxa_throw) so
-// that every throw records its stack before unwinding starts.
-extern "C" {
-[[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
-
-[[noreturn, gnu::noinline]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-    web::recordThrow(object, type);
-    __real___cxa_throw(object, type, destroy);
-}
-}

@@ -1,8 +1,9 @@
-// Call stacks for failure reports. Every C++ throw in the process records the
-// return addresses of its stack into a per-thread slot (the link wraps the
-// runtime's throw entry point), so that failure recovery can report where a
-// failure was raised rather than where it was caught. Resolving addresses to
-// "file:line" runs addr2line and is meant for the failure path only.
+// Call stacks for failure reports. In a program linked with the throw hook
+// (web/throw_hook.cpp), every C++ throw records the return addresses of its
+// stack into a per-thread slot, so that failure recovery can report where a
+// failure was raised rather than where it was caught; elsewhere the catch
+// site's stack stands in. Resolving addresses to "file:line" runs addr2line
+// and is meant for the failure path only.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,11 @@ struct StackTrace {
     void* frames[kMaxFrames] = {};
     std::size_t count = 0;
 };
+
+// Called by the throw hook before unwinding starts: records the stack of the
+// throw, without its own frame and the hook's, into this thread's slot.
+// Allocates nothing.
+void RecordThrow(void* object, std::type_info* type);
 
 // The stack of the most recent throw on this thread of an object at `object`
 // (its most-derived address) or, when `object` is null, of type `type`.

@@ -427,29 +427,4 @@ TEST(ClientAddress, ForwardedForFirstThenRemoteHost) {
     }
 }
 
-TEST(SplitHostPort, FollowsTheListenAddressRules) {
-    struct Case {
-        std::string_view address;
-        bool ok;
-        std::string_view host;
-        std::string_view port;
-    };
-    const Case cases[] = {
-        {":8080", true, "", "8080"},         {"127.0.0.1:80", true, "127.0.0.1", "80"},
-        {"[::1]:8080", true, "::1", "8080"}, {"localhost:http", true, "localhost", "http"},
-        {"::1:8080", false, "", ""},         {"127.0.0.1", false, "", ""},
-        {"[::1]", false, "", ""},            {"[::1]x:80", false, "", ""},
-        {"a]:80", false, "", ""},            {"[::1:80", false, "", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.address);
-        std::string_view host;
-        std::string_view port;
-        ASSERT_EQ(web::SplitHostPort(c.address, host, port), c.ok);
-        if (!c.ok) continue;
-        EXPECT_EQ(host, c.host);
-        EXPECT_EQ(port, c.port);
-    }
-}
-
 }  // namespace

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "web/dispatch.hpp"
+#include "base/text.hpp"
 
 namespace web {
 
@@ -40,13 +40,11 @@ base::Result<ListenEndpoint> ResolveListenAddress(std::string_view address_view,
 
     std::string_view host;
     std::string_view port_text = "80";  // an empty address is the default HTTP port on all interfaces
-    if (!address.empty() && !SplitHostPort(address, host, port_text)) {
-        const std::size_t colon = address.rfind(':');
-        const bool too_many = colon != std::string::npos && address.find(':') != colon;
-        return base::Error{"listen " + network + ": address " + address +
-                           (colon == std::string::npos ? ": missing port in address"
-                            : too_many                ? ": too many colons in address"
-                                                      : ": invalid address")};
+    if (!address.empty()) {
+        const base::Result<base::HostPort> split = base::SplitHostPort(address);
+        if (!split.ok()) return base::Error{"listen " + network + ": " + split.error().text};
+        host = split.value().host;
+        port_text = split.value().port;
     }
 
     // Name lookups need an I/O context; start-up has none running yet.
