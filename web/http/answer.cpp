@@ -8,53 +8,22 @@
 #include <ctime>
 #include <vector>
 
+#include "base/text.hpp"
 #include "web/error_pages.hpp"
 
 namespace web {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-// The token characters of header names, as a table: every name an answer
-// carries is checked byte by byte.
-constexpr std::array<bool, 256> kTokenChars = [] {
-    std::array<bool, 256> table{};
-    for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
-    for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
-    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
-    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
-
-bool isToken(std::string_view text) {
-    if (text.empty()) return false;
-    for (const char c : text) {
-        if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-    }
-    return true;
-}
-
 bool allDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-void appendNumber(std::string& out, std::uint64_t value) {
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    (void)ec;
-    out.append(digits, end);
 }
 
 bool connectionSaysClose(std::string_view value) {
     std::string_view rest = value;
     while (true) {
         const std::size_t comma = rest.find(',');
-        if (EqualsIgnoreCase(trim(rest.substr(0, comma)), "close")) return true;
+        if (EqualsIgnoreCase(base::TrimSpaceTab(rest.substr(0, comma)), "close")) return true;
         if (comma == std::string_view::npos) return false;
         rest.remove_prefix(comma + 1);
     }
@@ -175,23 +144,17 @@ std::string_view CurrentHttpDate() {
     thread_local Cache cache;
     const std::time_t now = std::time(nullptr);
     if (now != cache.second) {
-        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
         std::tm parts{};
         gmtime_r(&now, &parts);
         char* out = cache.text;
-        auto two = [&out](int value) {
-            *out++ = static_cast<char>('0' + value / 10);
-            *out++ = static_cast<char>('0' + value % 10);
-        };
-        std::copy_n(kDays[parts.tm_wday], 3, out);
+        const auto two = [&out](int value) { out = base::PutTwoDigits(out, value); };
+        std::copy_n(base::kDayNames[static_cast<std::size_t>(parts.tm_wday)].data(), 3, out);
         out += 3;
         *out++ = ',';
         *out++ = ' ';
         two(parts.tm_mday);
         *out++ = ' ';
-        std::copy_n(kMonths[parts.tm_mon], 3, out);
+        std::copy_n(base::kMonthNames[static_cast<std::size_t>(parts.tm_mon)].data(), 3, out);
         out += 3;
         *out++ = ' ';
         const int year = parts.tm_year + 1900;
@@ -232,7 +195,7 @@ FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response,
                 if (connectionSaysClose(field.value)) keep_alive = false;
                 break;
             case AnswerField::kContentLength:
-                explicit_length = trim(field.value);
+                explicit_length = base::TrimSpaceTab(field.value);
                 break;
             case AnswerField::kContentType:
                 has_type = true;
@@ -267,7 +230,7 @@ FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response,
             continue;
         }
         if (!body_allowed && kind == AnswerField::kContentType) continue;
-        if (!isToken(field.name)) continue;
+        if (!base::IsToken(field.name)) continue;
         out.put(field.name);
         out.put(": ");
         out.putValue(field.value);
@@ -306,15 +269,15 @@ void FrameRefusal(int status, std::string& head) {
     const std::string_view reason = ReasonPhrase(status);
     head.clear();
     head.append("HTTP/1.1 ");
-    appendNumber(head, static_cast<std::uint64_t>(status));
+    base::AppendDecimal(head, static_cast<std::uint64_t>(status));
     head.push_back(' ');
     head.append(reason);
     head.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ");
     head.append(CurrentHttpDate());
     head.append("\r\nContent-Length: ");
-    appendNumber(head, reason.size() + 4);
+    base::AppendDecimal(head, reason.size() + 4);
     head.append("\r\n\r\n");
-    appendNumber(head, static_cast<std::uint64_t>(status));
+    base::AppendDecimal(head, static_cast<std::uint64_t>(status));
     head.push_back(' ');
     head.append(reason);
 }

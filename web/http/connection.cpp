@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/deadline.hpp"
+#include "base/text.hpp"
 #include "web/http/answer.hpp"
 #include "web/http/request_parser.hpp"
 #include "web/http/target.hpp"
@@ -44,12 +44,6 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 // A connection's read buffer that grew for a large request shrinks back when idle.
 constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 std::string endpointText(const tcp::endpoint& endpoint) {
     net::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -62,10 +56,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
         text = address.to_string();
     }
     text.push_back(':');
-    char digits[8];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, endpoint.port());
-    (void)ec;
-    text.append(digits, end);
+    base::AppendDecimal(text, endpoint.port());
     return text;
 }
 
@@ -280,7 +271,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             }
         }
         if (refusal == 0 && !parser.is_done()) {
-            if (ctx.request.version == 11 && EqualsIgnoreCase(trim(parser.expect()), "100-continue")) {
+            if (ctx.request.version == 11 && base::EqualsIgnoreCase(base::TrimSpaceTab(parser.expect()), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 if (co_await send(c, std::array<net::const_buffer, 1>{net::buffer(kContinue)})) co_return;
             }

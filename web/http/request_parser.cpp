@@ -5,6 +5,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "base/text.hpp"
+
 namespace web {
 
 namespace {
@@ -12,12 +14,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using error_code = boost::system::error_code;
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 bool allDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -84,11 +80,11 @@ void RequestParser::noteCodings(std::string_view value) {
     std::string_view rest = value;
     while (true) {
         const std::size_t comma = rest.find(',');
-        const std::string_view coding = trim(rest.substr(0, comma));
+        const std::string_view coding = base::TrimSpaceTab(rest.substr(0, comma));
         if (!coding.empty()) {
             // Parameters (";q=...") do not change which coding it is.
-            const std::string_view name = trim(coding.substr(0, coding.find(';')));
-            last_is_chunked_ = EqualsIgnoreCase(name, "chunked");
+            const std::string_view name = base::TrimSpaceTab(coding.substr(0, coding.find(';')));
+            last_is_chunked_ = base::EqualsIgnoreCase(name, "chunked");
             if (last_is_chunked_) ++chunked_count_;
         }
         if (comma == std::string_view::npos) break;
@@ -105,7 +101,7 @@ void RequestParser::noteLengths(std::size_t index) {
     std::string_view rest = whole;
     while (true) {
         const std::size_t comma = rest.find(',');
-        const std::string_view value = trim(rest.substr(0, comma));
+        const std::string_view value = base::TrimSpaceTab(rest.substr(0, comma));
         if (value.empty() || !allDigits(value)) {
             length_is_bad_ = true;
             return;

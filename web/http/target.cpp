@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace web {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 bool DecodePath(std::string_view raw, std::string& out) {
     out.clear();
@@ -27,8 +18,8 @@ bool DecodePath(std::string_view raw, std::string& out) {
         }
         out.append(raw.data() + at, percent - at);
         if (percent + 2 >= raw.size()) return false;
-        const int high = hexValue(raw[percent + 1]);
-        const int low = hexValue(raw[percent + 2]);
+        const int high = base::HexValue(raw[percent + 1]);
+        const int low = base::HexValue(raw[percent + 2]);
         if (high < 0 || low < 0) return false;
         out.push_back(static_cast<char>(high * 16 + low));
         at = percent + 3;
