@@ -51,7 +51,9 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     }
     std::string text;
     if (address.is_v6()) {
-        text = "[" + address.to_string() + "]";
+        text.push_back('[');
+        text.append(address.to_string());
+        text.push_back(']');
     } else {
         text = address.to_string();
     }

@@ -29,8 +29,8 @@ bool DecodePath(std::string_view raw, std::string& out) {
 bool ParseRequestTarget(Request& request) {
     std::string_view target = request.target;
     if (target == "*") {
-        request.raw_path = "*";
-        request.path = "*";
+        request.raw_path.assign(1, '*');
+        request.path.assign(1, '*');
         request.raw_query.clear();
         request.has_query = false;
         return true;
