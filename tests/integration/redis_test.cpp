@@ -24,7 +24,7 @@
 #include "models/cache.hpp"
 #include "models/dial.hpp"
 #include "models/redis_pool.hpp"
-#include "models_testing.hpp"
+#include "tests/models/models_testing.hpp"
 #include "settings/store.hpp"
 #include "tests/support/support.hpp"
 
