@@ -64,7 +64,7 @@ bool appendAsciiEscape(std::string& out, unsigned char c, char quote) {
     return true;
 }
 
-base::Error addressError(std::string_view address, std::string_view why) {
+Error addressError(std::string_view address, std::string_view why) {
     std::string text = "address ";
     text.append(address).append(": ").append(why);
     return Error{std::move(text)};

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "logging/format.hpp"
 #include "logging/json_settings.hpp"
+#include "logging/local_time.hpp"
 
 namespace logging {
 namespace {

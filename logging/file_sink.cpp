@@ -11,8 +11,10 @@
 #include <limits>
 #include <vector>
 
+#include "base/text.hpp"
 #include "logging/format.hpp"
 #include "logging/json_settings.hpp"
+#include "logging/local_time.hpp"
 
 namespace logging {
 namespace {
@@ -110,7 +112,7 @@ base::Status writeAll(int fd, std::string_view data, const std::string& filename
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return base::Error{"write " + filename + ": " + ErrnoText(errno)};
+            return base::Error{"write " + filename + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs)};
         }
         done += static_cast<std::size_t>(n);
     }
@@ -119,7 +121,7 @@ base::Status writeAll(int fd, std::string_view data, const std::string& filename
 
 base::Result<std::int64_t> countLines(const std::string& filename) {
     const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Error{"open " + filename + ": " + ErrnoText(errno)};
+    if (fd < 0) return base::Error{"open " + filename + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs)};
     std::vector<char> block(kCountBlock);
     std::int64_t lines = 0;
     for (;;) {
@@ -128,7 +130,7 @@ base::Result<std::int64_t> countLines(const std::string& filename) {
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd);
-            return base::Error{"read " + filename + ": " + ErrnoText(error)};
+            return base::Error{"read " + filename + ": " + base::ErrnoText(error, base::FirstLetter::kAsIs)};
         }
         if (n == 0) break;
         lines += std::count(block.data(), block.data() + n, '\n');
@@ -184,13 +186,13 @@ base::Status FileSink::openLocked() {
     const auto perm = parseOctal(perm_);
     if (!perm.ok()) return perm.error();
     const int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, perm.value());
-    if (fd < 0) return base::Error{"open " + filename_ + ": " + ErrnoText(errno)};
+    if (fd < 0) return base::Error{"open " + filename_ + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs)};
     // The creation mask must not decide who may read the log.
     (void)::fchmod(fd, perm.value());
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return base::Error{"get stat err: " + ErrnoText(errno)};
+    if (::fstat(fd_, &info) != 0) return base::Error{"get stat err: " + base::ErrnoText(errno, base::FirstLetter::kAsIs)};
     size_ = static_cast<std::int64_t>(info.st_size);
     open_time_ = options_.clock();
     open_day_ = ToLocal(open_time_).day;
@@ -221,7 +223,7 @@ base::Status FileSink::rotateLocked(TimePoint t) {
     std::string problem;
     if (!pathExists(filename_)) {
         // Someone moved the file away: nothing to rename, just start a new one.
-        problem = "lstat " + filename_ + ": " + ErrnoText(errno);
+        problem = "lstat " + filename_ + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs);
     } else {
         const bool by_count = max_lines_ > 0 || max_size_ > 0;
         std::string date;
@@ -242,9 +244,9 @@ base::Status FileSink::rotateLocked(TimePoint t) {
         ::close(fd_);
         fd_ = -1;
         if (::rename(filename_.c_str(), target.c_str()) != 0) {
-            problem = "rename " + filename_ + " " + target + ": " + ErrnoText(errno);
+            problem = "rename " + filename_ + " " + target + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs);
         } else if (::chmod(target.c_str(), rotate_perm.value()) != 0) {
-            problem = "chmod " + target + ": " + ErrnoText(errno);
+            problem = "chmod " + target + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs);
         }
     }
     const base::Status reopened = openLocked();
@@ -255,7 +257,7 @@ base::Status FileSink::rotateLocked(TimePoint t) {
 }
 
 void FileSink::reportRotationError(const base::Error& error) const {
-    WriteToStderr("FileLogWriter(" + Quoted(filename_) + "): " + error.text + "\n");
+    WriteToStderr("FileLogWriter(" + base::Quoted(filename_) + "): " + error.text + "\n");
 }
 
 base::Status FileSink::Write(TimePoint when, std::string_view text, int level) {
@@ -363,7 +365,7 @@ void FileSink::runRetention() {
         pending.pop_back();
         DIR* listing = ::opendir(dir.c_str());
         if (listing == nullptr) {
-            if (errno != ENOENT || dir == root) report(dir, "open " + dir + ": " + ErrnoText(errno));
+            if (errno != ENOENT || dir == root) report(dir, "open " + dir + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs));
             continue;
         }
         std::vector<std::string> names;
@@ -379,7 +381,7 @@ void FileSink::runRetention() {
             struct stat info {};
             if (::lstat(path.c_str(), &info) != 0) {
                 // Gone since the listing (a rotation renamed it): nothing to delete.
-                if (errno != ENOENT) report(path, "lstat " + path + ": " + ErrnoText(errno));
+                if (errno != ENOENT) report(path, "lstat " + path + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs));
                 continue;
             }
             if (S_ISDIR(info.st_mode)) {

@@ -7,106 +7,21 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
-#include <limits>
-#include <system_error>
+
+#include "base/text.hpp"
 
 namespace logging {
 namespace {
 
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 // Widths and precisions beyond this are refused instead of padding a line
 // with a million spaces.
 constexpr int kMaxWidth = 1'000'000;
 
-struct Rune {
-    char32_t value = 0;
-    std::size_t size = 1;
-    bool valid = false;
-};
-
-Rune decodeRune(std::string_view s, std::size_t at) {
-    const auto b0 = static_cast<unsigned char>(s[at]);
-    if (b0 < 0x80) return {b0, 1, true};
-    std::size_t need = 0;
-    char32_t value = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; value = b0 & 0x1Fu; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 2; value = b0 & 0x0Fu; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 3; value = b0 & 0x07u; min = 0x10000; }
-    else return {0xFFFD, 1, false};
-    if (at + need >= s.size()) return {0xFFFD, 1, false};
-    for (std::size_t k = 1; k <= need; ++k) {
-        const auto b = static_cast<unsigned char>(s[at + k]);
-        if ((b & 0xC0u) != 0x80u) return {0xFFFD, 1, false};
-        value = (value << 6) | (b & 0x3Fu);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0xFFFD, 1, false};
-    return {value, need + 1, true};
-}
-
-// Non-ASCII runes shown escaped inside quotes: C1 controls, invisible spaces
-// and format characters.
-bool isPrintable(char32_t r) {
-    if (r < 0x80) return r >= 0x20 && r != 0x7F;
-    if (r <= 0xA0 || r == 0xAD) return false;
-    if (r >= 0x2000 && r <= 0x200F) return false;
-    if (r >= 0x2028 && r <= 0x202F) return false;
-    if (r >= 0x205F && r <= 0x2064) return false;
-    if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-    return true;
-}
-
-void appendHexByte(std::string& out, unsigned value) {
-    out += kHexLower[(value >> 4) & 0xF];
-    out += kHexLower[value & 0xF];
-}
-
-void appendHexDigits(std::string& out, std::uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(value >> shift) & 0xF];
-}
-
-// The escape of one rune inside quotes of kind `quote`.
-void appendEscapedRune(std::string& out, char32_t r, std::string_view raw, char quote) {
-    if (r == static_cast<char32_t>(quote) || r == '\\') {
-        out += '\\';
-        out += static_cast<char>(r);
-        return;
-    }
-    if (isPrintable(r)) {
-        out += raw;
-        return;
-    }
-    switch (r) {
-        case '\a': out += "\\a"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\v': out += "\\v"; return;
-        default: break;
-    }
-    if (r < 0x80) {
-        out += "\\x";
-        appendHexByte(out, static_cast<unsigned>(r));
-    } else if (r < 0x10000) {
-        out += "\\u";
-        appendHexDigits(out, static_cast<std::uint32_t>(r), 4);
-    } else {
-        out += "\\U";
-        appendHexDigits(out, static_cast<std::uint32_t>(r), 8);
-    }
-}
-
+// A rune in single quotes, escaped as a quoted text would escape it.
 void appendQuotedRune(std::string& out, char32_t r) {
-    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
     std::string raw;
-    AppendUtf8(raw, r);
-    out += '\'';
-    appendEscapedRune(out, r, raw, '\'');
-    out += '\'';
+    base::AppendUtf8(raw, r);  // a value that is no code point becomes U+FFFD
+    base::AppendQuoted(out, raw, base::EscapedRunes::kSpacesAndFormats, '\'');
 }
 
 std::size_t runeCount(std::string_view s) {
@@ -157,19 +72,19 @@ std::string_view typeName(const Arg& arg) {
 }
 
 void appendInteger(std::string& out, bool negative, std::uint64_t magnitude, char verb, const Directive& directive) {
-    int base = 10;
-    const char* digits_set = kHexLower;
+    int radix = 10;
+    std::string_view digits_set = base::kHexLower;
     switch (verb) {
-        case 'x': base = 16; break;
-        case 'X': base = 16; digits_set = kHexUpper; break;
-        case 'o': case 'O': base = 8; break;
-        case 'b': base = 2; break;
+        case 'x': radix = 16; break;
+        case 'X': radix = 16; digits_set = base::kHexUpper; break;
+        case 'o': case 'O': radix = 8; break;
+        case 'b': radix = 2; break;
         default: break;
     }
     char digits[72];
     int n = 0;
-    for (std::uint64_t v = magnitude; v != 0; v /= static_cast<std::uint64_t>(base)) {
-        digits[n++] = digits_set[v % static_cast<std::uint64_t>(base)];
+    for (std::uint64_t v = magnitude; v != 0; v /= static_cast<std::uint64_t>(radix)) {
+        digits[n++] = digits_set[v % static_cast<std::uint64_t>(radix)];
     }
     std::string_view sign;
     if (negative) sign = "-";
@@ -291,9 +206,9 @@ void appendFloat(std::string& out, double value, bool single, char verb, const D
 void appendText(std::string& out, std::string_view text, char verb, const Directive& directive) {
     const std::size_t start = out.size();
     if (verb == 'q') {
-        AppendQuoted(out, text);
+        base::AppendQuoted(out, text);
     } else if (verb == 'x' || verb == 'X') {
-        const char* digits = verb == 'X' ? kHexUpper : kHexLower;
+        const std::string_view digits = verb == 'X' ? base::kHexUpper : base::kHexLower;
         if (directive.sharp && !text.empty()) out += verb == 'X' ? "0X" : "0x";
         for (std::size_t k = 0; k < text.size(); ++k) {
             if (directive.space && k > 0) out += ' ';
@@ -355,14 +270,14 @@ void appendVerb(std::string& out, std::string_view verb_text, const Directive& d
                     const std::size_t start = out.size();
                     const char32_t r = negative || magnitude > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(magnitude);
                     if (verb == 'c') {
-                        AppendUtf8(out, r);
+                        base::AppendUtf8(out, r);
                     } else if (verb == 'q') {
                         appendQuotedRune(out, r);
                     } else {
                         out += "U+";
                         char hex[24];
                         int n = 0;
-                        for (std::uint64_t v = magnitude; v != 0; v >>= 4) hex[n++] = kHexUpper[v & 0xF];
+                        for (std::uint64_t v = magnitude; v != 0; v >>= 4) hex[n++] = base::kHexUpper[v & 0xF];
                         for (int k = n; k < 4; ++k) out += '0';
                         for (int k = n - 1; k >= 0; --k) out += hex[k];
                     }
@@ -481,7 +396,7 @@ void formatCore(std::string& out, std::string_view format, const Arg* args, std:
             out += "%!(NOVERB)";
             return;
         }
-        const Rune verb = decodeRune(format, at);
+        const base::Utf8Rune verb = base::DecodeUtf8(format, at);
         const std::string_view verb_text = format.substr(at, verb.size);
         at += verb.size;
         if (verb_text == "%") {
@@ -498,39 +413,7 @@ void formatCore(std::string& out, std::string_view format, const Arg* args, std:
     }
 }
 
-void appendTwo(std::string& out, int value) {
-    out += static_cast<char>('0' + (value / 10) % 10);
-    out += static_cast<char>('0' + value % 10);
-}
-
-void appendFour(std::string& out, int value) {
-    if (value < 0) value = -value;
-    out += static_cast<char>('0' + (value / 1000) % 10);
-    out += static_cast<char>('0' + (value / 100) % 10);
-    out += static_cast<char>('0' + (value / 10) % 10);
-    out += static_cast<char>('0' + value % 10);
-}
-
 }  // namespace
-
-void AppendUtf8(std::string& out, char32_t r) {
-    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
 
 void AppendFormat(std::string& out, std::string_view format, const Arg* args, std::size_t count) {
     std::size_t next = 0;
@@ -588,28 +471,6 @@ void AppendDefault(std::string& out, const Arg& arg) {
     }
 }
 
-void AppendQuoted(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const Rune r = decodeRune(text, at);
-        if (!r.valid) {
-            out += "\\x";
-            appendHexByte(out, static_cast<unsigned char>(text[at]));
-        } else {
-            appendEscapedRune(out, r.value, text.substr(at, r.size), '"');
-        }
-        at += r.size;
-    }
-    out += '"';
-}
-
-std::string Quoted(std::string_view text) {
-    std::string out;
-    AppendQuoted(out, text);
-    return out;
-}
-
 void AppendJsonEscaped(std::string& out, std::string_view text, bool strict) {
     std::size_t at = 0;
     while (at < text.size()) {
@@ -626,7 +487,8 @@ void AppendJsonEscaped(std::string& out, std::string_view text, bool strict) {
                 default:
                     if (c < 0x20) {
                         out += "\\u00";
-                        appendHexByte(out, c);
+                        out += base::kHexLower[c >> 4];
+                        out += base::kHexLower[c & 0xF];
                     } else {
                         out += static_cast<char>(c);
                     }
@@ -635,7 +497,7 @@ void AppendJsonEscaped(std::string& out, std::string_view text, bool strict) {
             ++at;
             continue;
         }
-        const Rune r = decodeRune(text, at);
+        const base::Utf8Rune r = base::DecodeUtf8(text, at);
         if (!r.valid) {
             if (strict) out += "\\ufffd";
             else out += text[at];
@@ -648,93 +510,6 @@ void AppendJsonEscaped(std::string& out, std::string_view text, bool strict) {
         at += r.size;
     }
 }
-
-LocalTime ToLocal(TimePoint when) {
-    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    std::int64_t seconds = ns / 1'000'000'000;
-    std::int64_t rest = ns % 1'000'000'000;
-    if (rest < 0) {
-        rest += 1'000'000'000;
-        --seconds;
-    }
-    const auto t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    LocalTime local;
-    if (::localtime_r(&t, &tm) == nullptr) return local;
-    local.year = tm.tm_year + 1900;
-    local.month = tm.tm_mon + 1;
-    local.day = tm.tm_mday;
-    local.hour = tm.tm_hour;
-    local.minute = tm.tm_min;
-    local.second = tm.tm_sec;
-    local.nanosecond = static_cast<long>(rest);
-    local.utc_offset = tm.tm_gmtoff;
-    return local;
-}
-
-void AppendTimeHeader(std::string& out, TimePoint when) {
-    // Lines of one second share their date and clock: convert once per second
-    // and thread, since the local-time conversion is the costly part.
-    struct Cache {
-        std::int64_t second = std::numeric_limits<std::int64_t>::min();
-        char text[19] = {};
-    };
-    thread_local Cache cache;
-    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    std::int64_t second = ms / 1000;
-    std::int64_t milli = ms % 1000;
-    if (milli < 0) {
-        milli += 1000;
-        --second;
-    }
-    if (second != cache.second) {
-        const LocalTime local = ToLocal(TimePoint(std::chrono::seconds(second)));
-        std::string text;
-        text.reserve(19);
-        appendFour(text, local.year);
-        text += '/';
-        appendTwo(text, local.month);
-        text += '/';
-        appendTwo(text, local.day);
-        text += ' ';
-        appendTwo(text, local.hour);
-        text += ':';
-        appendTwo(text, local.minute);
-        text += ':';
-        appendTwo(text, local.second);
-        text.copy(cache.text, sizeof cache.text);
-        cache.second = second;
-    }
-    out.append(cache.text, sizeof cache.text);
-    out += '.';
-    out += static_cast<char>('0' + milli / 100);
-    out += static_cast<char>('0' + (milli / 10) % 10);
-    out += static_cast<char>('0' + milli % 10);
-    out += ' ';
-}
-
-void AppendDate(std::string& out, TimePoint when) {
-    const LocalTime local = ToLocal(when);
-    appendFour(out, local.year);
-    out += '-';
-    appendTwo(out, local.month);
-    out += '-';
-    appendTwo(out, local.day);
-}
-
-TimePoint NextMidnight(TimePoint open_time) {
-    const LocalTime next_day = ToLocal(open_time + std::chrono::hours(24));
-    std::tm tm{};
-    tm.tm_year = next_day.year - 1900;
-    tm.tm_mon = next_day.month - 1;
-    tm.tm_mday = next_day.day;
-    tm.tm_isdst = -1;  // whatever daylight saving time says for that midnight
-    const std::time_t midnight = ::mktime(&tm);
-    return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::from_time_t(midnight) +
-                                                             std::chrono::nanoseconds(100));
-}
-
-std::string ErrnoText(int error_number) { return std::system_category().message(error_number); }
 
 void WriteToStderr(std::string_view text) {
     std::size_t done = 0;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <utility>
 
-#include "logging/format.hpp"
+#include "base/text.hpp"
 
 namespace logging {
 namespace {
@@ -21,18 +21,6 @@ std::string_view kindName(JsonSettings::Kind kind) {
         case JsonSettings::Kind::kObject: return "object";
     }
     return "value";
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char x = a[k];
-        char y = b[k];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 class Reader {
@@ -158,12 +146,9 @@ private:
         if (at_ + 4 > text_.size()) return false;
         value = 0;
         for (int k = 0; k < 4; ++k) {
-            const char c = text_[at_++];
-            value <<= 4;
-            if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else return false;
+            const int digit = base::HexValue(text_[at_++]);
+            if (digit < 0) return false;
+            value = (value << 4) | static_cast<std::uint32_t>(digit);
         }
         return true;
     }
@@ -210,7 +195,7 @@ private:
                             at_ = mark;
                         }
                     }
-                    AppendUtf8(out, static_cast<char32_t>(r));
+                    base::AppendUtf8(out, static_cast<char32_t>(r));
                     break;
                 }
                 default:
@@ -242,7 +227,7 @@ base::Result<JsonSettings> JsonSettings::Parse(std::string_view text) {
 const JsonSettings::Member* JsonSettings::find(std::string_view key) const {
     const Member* found = nullptr;
     for (const Member& member : members_) {
-        if (equalFold(member.key, key)) found = &member;
+        if (base::EqualsIgnoreCase(member.key, key)) found = &member;
     }
     if (found != nullptr && found->kind == Kind::kNull) return nullptr;
     return found;

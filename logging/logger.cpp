@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "logging/console_sink.hpp"
 #include "logging/file_sink.hpp"
 #include "logging/format.hpp"
@@ -20,8 +20,6 @@ constexpr int kThreshold = 7;
 constexpr std::size_t kDefaultCapacity = 1000;
 // Room for a typical line, so queue entries rarely grow after start-up.
 constexpr std::size_t kEntryReserve = 256;
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct Registry {
     std::mutex lock;
@@ -46,17 +44,6 @@ std::unique_ptr<Sink> makeSink(std::string_view kind) {
         if (name == kind) return factory();
     }
     return nullptr;
-}
-
-void appendTwo(std::string& out, int value) {
-    out += static_cast<char>('0' + (value / 10) % 10);
-    out += static_cast<char>('0' + value % 10);
-}
-
-void appendInt(std::string& out, std::int64_t value) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 }  // namespace
@@ -269,10 +256,10 @@ base::Status Logger::AddSink(std::string_view name, std::string_view settings_js
         impl_->initialised = true;
     }
     for (const Impl::NamedSink& named : impl_->sinks) {
-        if (named.name == name) return base::Error{"logging: duplicate sink name " + Quoted(name)};
+        if (named.name == name) return base::Error{"logging: duplicate sink name " + base::Quoted(name)};
     }
     std::unique_ptr<Sink> sink = makeSink(name);
-    if (sink == nullptr) return base::Error{"logging: unknown sink kind " + Quoted(name)};
+    if (sink == nullptr) return base::Error{"logging: unknown sink kind " + base::Quoted(name)};
     const base::Status st = sink->Init(settings_json.empty() ? std::string_view("{}") : settings_json);
     if (!st.ok()) {
         WriteToStderr("logging.AddSink: " + st.error().text + "\n");
@@ -298,7 +285,7 @@ base::Status Logger::RemoveSink(std::string_view name) {
             }
         }
     }
-    if (removed.empty()) return base::Error{"logging: no sink named " + Quoted(name)};
+    if (removed.empty()) return base::Error{"logging: no sink named " + base::Quoted(name)};
     return {};  // the removed sinks are destroyed here, outside the list lock
 }
 
@@ -315,7 +302,7 @@ void Logger::ApplyOutputs(const std::vector<std::pair<std::string, std::string>>
     Reset();
     for (const auto& [name, settings] : outputs) {
         const base::Status st = AddSink(name, settings);
-        if (!st.ok()) WriteToStderr(name + " with the config " + Quoted(settings) + " got err:" + st.error().text + "\n");
+        if (!st.ok()) WriteToStderr(name + " with the config " + base::Quoted(settings) + " got err:" + st.error().text + "\n");
     }
     SetFileLine(file_line, 4);
 }
@@ -354,7 +341,7 @@ void appendFileLine(std::string& out, const std::source_location& where) {
     out += '[';
     out += file;
     out += ':';
-    appendInt(out, static_cast<std::int64_t>(line));
+    base::AppendDecimal(out, static_cast<std::int64_t>(line));
     out += "] ";
 }
 
@@ -437,115 +424,6 @@ std::string JsonEscape(std::string_view text) {
     std::string out;
     AppendJsonEscaped(out, text, false);
     return out;
-}
-
-void AppendAccessRecord(std::string& out, const AccessRecord& record, std::string_view format) {
-    const TimePoint start{std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(record.request_time_ns))};
-    const LocalTime local = ToLocal(start);
-    if (format == "APACHE_FORMAT") {
-        out += record.remote_addr;
-        out += " - - [";
-        appendTwo(out, local.day);
-        out += '/';
-        out += kMonths[(local.month + 11) % 12];
-        out += '/';
-        appendInt(out, local.year);
-        out += ' ';
-        appendTwo(out, local.hour % 12 == 0 ? 12 : local.hour % 12);
-        out += ':';
-        appendTwo(out, local.minute);
-        out += ':';
-        appendTwo(out, local.second);
-        out += "] \"";
-        out += record.method;
-        out += ' ';
-        out += record.uri;
-        out += ' ';
-        out += record.protocol;
-        out += ' ';
-        appendInt(out, record.status);
-        out += ' ';
-        appendInt(out, record.body_bytes);
-        out += "\" ";
-        // Whole seconds and the rest apart, so large values keep their nanoseconds.
-        const double seconds = static_cast<double>(record.elapsed_ns / 1'000'000'000) +
-                               static_cast<double>(record.elapsed_ns % 1'000'000'000) / 1e9;
-        char buf[64];
-        const auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 6);
-        out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-        out += ' ';
-        out += record.referer;
-        out += ' ';
-        out += record.user_agent;
-        out += '\n';
-        return;
-    }
-    const auto field = [&out](std::string_view key, std::string_view value, bool first) {
-        out += first ? "{\"" : ",\"";
-        out += key;
-        out += "\":\"";
-        AppendJsonEscaped(out, value, true);
-        out += '"';
-    };
-    const auto number = [&out](std::string_view key, std::int64_t value) {
-        out += ",\"";
-        out += key;
-        out += "\":";
-        appendInt(out, value);
-    };
-    field("remote_addr", record.remote_addr, true);
-    // RFC 3339 with the fraction's trailing zeros dropped, "Z" for UTC.
-    out += ",\"request_time\":\"";
-    appendInt(out, local.year);
-    out += '-';
-    appendTwo(out, local.month);
-    out += '-';
-    appendTwo(out, local.day);
-    out += 'T';
-    appendTwo(out, local.hour);
-    out += ':';
-    appendTwo(out, local.minute);
-    out += ':';
-    appendTwo(out, local.second);
-    if (local.nanosecond != 0) {
-        char digits[10];
-        long rest = local.nanosecond;
-        for (int k = 8; k >= 0; --k) {
-            digits[k] = static_cast<char>('0' + rest % 10);
-            rest /= 10;
-        }
-        std::size_t used = 9;
-        while (used > 0 && digits[used - 1] == '0') --used;
-        out += '.';
-        out.append(digits, used);
-    }
-    if (local.utc_offset == 0) {
-        out += 'Z';
-    } else {
-        const long minutes = (local.utc_offset < 0 ? -local.utc_offset : local.utc_offset) / 60;
-        out += local.utc_offset < 0 ? '-' : '+';
-        appendTwo(out, static_cast<int>(minutes / 60));
-        out += ':';
-        appendTwo(out, static_cast<int>(minutes % 60));
-    }
-    out += '"';
-    field("request_method", record.method, false);
-    out += ",\"request\":\"";
-    AppendJsonEscaped(out, record.method, true);
-    out += ' ';
-    AppendJsonEscaped(out, record.uri, true);
-    out += ' ';
-    AppendJsonEscaped(out, record.protocol, true);
-    out += '"';
-    field("server_protocol", record.protocol, false);
-    field("host", record.host, false);
-    number("status", record.status);
-    number("body_bytes_sent", record.body_bytes);
-    number("elapsed_time", record.elapsed_ns);
-    field("http_referrer", record.referer, false);
-    field("http_user_agent", record.user_agent, false);
-    field("remote_user", record.remote_user, false);
-    out += "}\n";
 }
 
 void WriteAccessRecord(const AccessRecord& record, std::string_view format, std::source_location where) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "logging/access_record.hpp"
 
 namespace logging {
 
@@ -195,24 +196,6 @@ bool FlushFor(std::chrono::milliseconds timeout);
 // settings: quote, backslash and control characters escaped, other bytes kept.
 std::string JsonEscape(std::string_view text);
 
-// One request record, written at debug level by dispatch.
-struct AccessRecord {
-    std::string_view remote_addr;
-    std::int64_t request_time_ns = 0;  // start time, nanoseconds since the Unix epoch
-    std::string_view method;
-    std::string_view uri;       // request URI as received
-    std::string_view protocol;  // e.g. "HTTP/1.1"
-    std::string_view host;
-    int status = 200;
-    std::int64_t body_bytes = 0;
-    std::int64_t elapsed_ns = 0;
-    std::string_view referer;
-    std::string_view user_agent;
-    std::string_view remote_user;
-};
-// The record's text by `format`: "APACHE_FORMAT", or anything else for JSON.
-// Both end with a line feed.
-void AppendAccessRecord(std::string& out, const AccessRecord& record, std::string_view format);
 // Formats by `format` and logs at debug, as it is.
 void WriteAccessRecord(const AccessRecord& record, std::string_view format,
                        std::source_location where = std::source_location::current());

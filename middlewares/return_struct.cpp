@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "web/compress.hpp"
 
 namespace middlewares {
@@ -15,38 +16,6 @@ namespace {
 constexpr std::string_view kEnvelopeKey = "json";  // the data map entry keeping the envelope
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void appendInt(std::string& out, std::int64_t value) {
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, end);
-}
-
-// Length of the valid UTF-8 sequence starting at text[i] (2 to 4), or 0 when
-// the byte there does not start one. Overlong forms, surrogates and code
-// points above U+10FFFF are not valid.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const auto continuation = [&](std::size_t k, unsigned char low, unsigned char high) {
-        return k < text.size() && byte(k) >= low && byte(k) <= high;
-    };
-    const unsigned char lead = byte(i);
-    if (lead >= 0xC2 && lead <= 0xDF) return continuation(i + 1, 0x80, 0xBF) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-        return continuation(i + 1, low, high) && continuation(i + 2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        return continuation(i + 1, low, high) && continuation(i + 2, 0x80, 0xBF) && continuation(i + 3, 0x80, 0xBF)
-                   ? 4
-                   : 0;
-    }
-    return 0;
-}
 
 // The ASCII bytes that go out as they are, as a table: the loop below tests
 // every byte of every text.
@@ -86,7 +55,7 @@ void appendString(std::string& out, std::string_view text) {
                 run = ++i;
             } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                 flush(i);
-                const char unicode[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+                const char unicode[6] = {'\\', 'u', '0', '0', base::kHexLower[c >> 4], base::kHexLower[c & 0xF]};
                 out.append(unicode, sizeof unicode);
                 run = ++i;
             } else {
@@ -94,19 +63,18 @@ void appendString(std::string& out, std::string_view text) {
             }
             continue;
         }
-        const std::size_t length = utf8SequenceLength(text, i);
-        if (length == 0) {
+        const base::Utf8Rune rune = base::DecodeUtf8(text, i);
+        if (!rune.valid) {
             flush(i);
             out.append("\\ufffd");
             run = ++i;
-        } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+        } else if (rune.value == 0x2028 || rune.value == 0x2029) {
             // U+2028 and U+2029 end lines in JavaScript source.
             flush(i);
-            out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+            out.append(rune.value == 0x2028 ? "\\u2028" : "\\u2029");
             run = i += 3;
         } else {
-            i += length;
+            i += rune.size;
         }
     }
     flush(i);
@@ -121,7 +89,7 @@ bool appendValue(std::string& out, const JsonValue& value, std::string_view& err
             out.append("null");
             return true;
         case 1:
-            appendInt(out, std::get<std::int64_t>(value));
+            base::AppendDecimal(out, std::get<std::int64_t>(value));
             return true;
         case 2:
             appendString(out, std::get<std::string>(value));
@@ -151,7 +119,7 @@ bool appendValue(std::string& out, const JsonValue& value, std::string_view& err
 // two spaces and no line feed after the closing brace when `indent` is set.
 bool appendEnvelope(std::string& out, const RenderStruct& ret, bool indent, std::string_view& error) {
     out.append(indent ? "{\n  \"s\": " : "{\"s\":");
-    appendInt(out, ret.S);
+    base::AppendDecimal(out, ret.S);
     out.append(indent ? ",\n  \"m\": " : ",\"m\":");
     appendString(out, ret.M);
     out.append(indent ? ",\n  \"d\": " : ",\"d\":");

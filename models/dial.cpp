@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.hpp"
+#include "base/text.hpp"
 #include "models/socket_error.hpp"
 
 namespace models {
@@ -111,49 +112,17 @@ base::Status prepareSocket(tcp::socket& socket, const std::string& remote) {
 
 }  // namespace
 
-base::Result<HostPort> SplitHostPort(std::string_view address) {
-    constexpr std::string_view kMissingPort = "missing port in address";
-    constexpr std::string_view kTooManyColons = "too many colons in address";
-    if (address.empty()) return SocketError("dial", "", "", "missing address");
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return addressError(address, kMissingPort);
-    std::string_view host;
-    std::size_t no_open_from = 0;   // no '[' may follow this position
-    std::size_t no_close_from = 0;  // no ']' may follow this position
-    if (address[0] == '[') {
-        const std::size_t close = address.find(']');
-        if (close == std::string_view::npos) return addressError(address, "missing ']' in address");
-        if (close + 1 == address.size()) return addressError(address, kMissingPort);
-        if (close + 1 != colon) {
-            return addressError(address, address[close + 1] == ':' ? kTooManyColons : kMissingPort);
-        }
-        host = address.substr(1, close - 1);
-        no_open_from = 1;
-        no_close_from = close + 1;
-    } else {
-        host = address.substr(0, colon);
-        if (host.find(':') != std::string_view::npos) return addressError(address, kTooManyColons);
-    }
-    if (address.find('[', no_open_from) != std::string_view::npos) {
-        return addressError(address, "unexpected '[' in address");
-    }
-    if (address.find(']', no_close_from) != std::string_view::npos) {
-        return addressError(address, "unexpected ']' in address");
-    }
-    return HostPort{std::string(host), std::string(address.substr(colon + 1))};
-}
-
 net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth) {
-    base::Result<HostPort> split = SplitHostPort(target.address);
-    if (!split.ok()) co_return split.error();
-    const std::string& port_text = split.value().port;
+    const base::Result<base::HostPort> split = base::SplitHostPort(target.address);
+    if (!split.ok()) co_return SocketError("dial", "", "", split.error().text);
+    const std::string_view port_text = split.value().port;
     std::uint16_t port = 0;
     const auto [port_end, port_ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (port_text.empty() || port_ec != std::errc{} || port_end != port_text.data() + port_text.size()) {
         co_return addressError(target.address, "invalid port");
     }
     // An empty host means this machine, as a bare ":6379" usually does.
-    const std::string host = split.value().host.empty() ? "127.0.0.1" : split.value().host;
+    const std::string host = split.value().host.empty() ? "127.0.0.1" : std::string(split.value().host);
 
     const auto executor = co_await net::this_coro::executor;
     // One deadline bounds the lookup and the connect together.

@@ -26,17 +26,9 @@ struct DialTarget {
     std::string db;        // sent with SELECT as is, even when empty
 };
 
-struct HostPort {
-    std::string host;
-    std::string port;
-};
-
-// Splits "host:port" (brackets around an IPv6 host). The error is the whole
-// dial error text, e.g. "dial tcp: address localhost: missing port in address".
-base::Result<HostPort> SplitHostPort(std::string_view address);
-
 // Any failure closes the new connection and returns the error: the socket
-// layer's text, or the server's reply to AUTH or SELECT verbatim.
+// layer's text ("dial tcp: address localhost: missing port in address" for an
+// address that does not split), or the server's reply to AUTH or SELECT verbatim.
 boost::asio::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth);
 
 }  // namespace models

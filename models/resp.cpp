@@ -5,11 +5,12 @@
 #include <charconv>
 #include <limits>
 
+#include "base/text.hpp"
+
 namespace models {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 // Storage a finished reply may keep for the next one; one oversized reply
 // must not pin its memory to the connection for good.
@@ -58,60 +59,9 @@ void appendBulk(std::string& out, std::string_view value) {
     out.append(kCrLf);
 }
 
-void appendHexByte(std::string& out, unsigned char byte) {
-    out += "\\x";
-    out += kHexDigits[byte >> 4];
-    out += kHexDigits[byte & 0xf];
-}
-
-void appendCodePointEscape(std::string& out, std::uint32_t code_point) {
-    const int width = code_point < 0x10000 ? 4 : 8;
-    out += width == 4 ? "\\u" : "\\U";
-    for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(code_point >> shift) & 0xf];
-}
-
-// Decodes one UTF-8 sequence at the start of `text`; 0 means invalid there.
-// Overlong forms, surrogates and values past U+10FFFF are invalid.
-std::size_t decodeUtf8(std::string_view text, std::uint32_t& code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t width = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead < 0xe0) {
-        width = 2;
-        code_point = lead & 0x1fu;
-    } else if (lead >= 0xe0 && lead < 0xf0) {
-        width = 3;
-        code_point = lead & 0x0fu;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead < 0xf5) {
-        width = 4;
-        code_point = lead & 0x07u;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (text.size() < width) return 0;
-    for (std::size_t i = 1; i < width; ++i) {
-        const unsigned char next = byte(i);
-        const unsigned char min = i == 1 ? low : 0x80;
-        const unsigned char max = i == 1 ? high : 0xbf;
-        if (next < min || next > max) return 0;
-        code_point = (code_point << 6) | (next & 0x3fu);
-    }
-    return width;
-}
-
-// Characters that would be invisible or break the line when shown as is.
-bool invisible(std::uint32_t code_point) {
-    return (code_point >= 0x80 && code_point <= 0x9f) || code_point == 0xad ||
-           (code_point >= 0x200b && code_point <= 0x200f) || (code_point >= 0x2028 && code_point <= 0x202e) ||
-           (code_point >= 0x2060 && code_point <= 0x2064) || code_point == 0xfeff || code_point == 0xfffe ||
-           code_point == 0xffff;
-}
+// Texts from the server shown in our own errors; only what would be
+// invisible or break the line is escaped.
+std::string quoteText(std::string_view text) { return base::Quoted(text, base::EscapedRunes::kFormatsAndNoncharacters); }
 
 }  // namespace
 
@@ -278,7 +228,7 @@ ReplyParser::Progress ReplyParser::Feed(std::string_view input) {
                         break;
                     }
                     default:
-                        return fail(pos, "unknown reply type " + QuoteText(line.substr(0, 1)));
+                        return fail(pos, "unknown reply type " + quoteText(line.substr(0, 1)));
                 }
                 break;
             }
@@ -291,55 +241,9 @@ base::Result<std::int64_t> ParseInt64(std::string_view text) {
     const Decimal outcome = parseDecimal(text, true, value);
     if (outcome == Decimal::kOk) return value;
     std::string message = "ParseInt64: parsing ";
-    message += QuoteText(text);
+    message += quoteText(text);
     message += outcome == Decimal::kSyntax ? ": invalid syntax" : ": value out of range";
     return base::Error{std::move(message)};
-}
-
-std::string QuoteText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            switch (byte) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (byte < 0x20 || byte == 0x7f) {
-                        appendHexByte(out, byte);
-                    } else {
-                        out += static_cast<char>(byte);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        std::uint32_t code_point = 0;
-        const std::size_t width = decodeUtf8(text.substr(i), code_point);
-        if (width == 0) {
-            appendHexByte(out, byte);
-            ++i;
-        } else {
-            if (invisible(code_point)) {
-                appendCodePointEscape(out, code_point);
-            } else {
-                out.append(text.substr(i, width));
-            }
-            i += width;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace models

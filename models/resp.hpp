@@ -90,9 +90,4 @@ private:
 // `ParseInt64: parsing "<text>": invalid syntax` or `...: value out of range`.
 base::Result<std::int64_t> ParseInt64(std::string_view text);
 
-// `text` in double quotes with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not valid UTF-8, so any value can be
-// shown in an error text on one line.
-std::string QuoteText(std::string_view text);
-
 }  // namespace models

@@ -4,6 +4,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "base/text.hpp"
+
 namespace models {
 
 base::Error SocketError(std::string_view op, std::string_view local, std::string_view remote, std::string_view cause) {
@@ -35,7 +37,7 @@ std::string ErrorCause(const boost::system::error_code& ec) {
     std::string text = ec.message();
     // System texts start with a capital ("Connection refused"); inside our
     // one-line errors they read as a continuation.
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    base::LowerFirstLetter(text);
     if (text.empty()) text = "error " + std::to_string(ec.value());
     return text;
 }

@@ -1,9 +1,7 @@
 #include "routers/router.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "controllers/event.hpp"
 #include "web/app.hpp"
 #include "web/router.hpp"
@@ -15,9 +13,8 @@ namespace {
 void notFound(web::ResponseWriter& response, const web::Request&) { response.WriteStatus(404); }
 
 void stopOn(const base::Status& status) {
-    if (status.ok()) return;
-    std::fprintf(stderr, "%s\n", status.error().text.c_str());
-    std::exit(1);
+    // As a C string: the text ends at its first NUL, as it always has here.
+    if (!status.ok()) base::ExitWithText(status.error().text.c_str());
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "base/text.hpp"
 #include "settings/ini.hpp"
 #include "settings/store.hpp"
 #include "settings/testing.hpp"
@@ -23,7 +23,7 @@ base::Result<std::string> workingDirectory() {
     std::vector<char> buffer(PATH_MAX);
     for (;;) {
         if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
-        if (errno != ERANGE) return base::Error{"getwd: " + OsErrorText(errno)};
+        if (errno != ERANGE) return base::Error{"getwd: " + base::ErrnoText(errno)};
         buffer.resize(buffer.size() * 2);
     }
 }
@@ -32,7 +32,7 @@ base::Result<std::string> executableDirectory() {
     std::vector<char> buffer(PATH_MAX);
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return base::Error{"readlink /proc/self/exe: " + OsErrorText(errno)};
+        if (n < 0) return base::Error{"readlink /proc/self/exe: " + base::ErrnoText(errno)};
         if (static_cast<std::size_t>(n) < buffer.size()) {
             std::string path(buffer.data(), static_cast<std::size_t>(n));
             const auto slash = path.rfind('/');
@@ -85,11 +85,7 @@ base::Status LoadDefaultSearch() {
 }
 
 void ExitOnError(const base::Status& status) {
-    if (status.ok()) return;
-    const std::string line = status.error().text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+    if (!status.ok()) base::ExitWithText(status.error().text);
 }
 
 void LoadDefaultSearchOrExit() { ExitOnError(LoadDefaultSearch()); }

@@ -3,25 +3,17 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "settings/store.hpp"
 
 namespace settings {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
 // Built on first use and never deleted: it is read until the process ends.
 FrameworkSettings& settingsRecord() {
     static FrameworkSettings* const record = new FrameworkSettings();
     return *record;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
 }
 
 std::vector<std::string_view> splitAt(std::string_view text, char separator) {
@@ -40,10 +32,10 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
 std::vector<StaticPrefix> parseStaticDir(std::string_view value) {
     std::vector<StaticPrefix> prefixes;
     for (;;) {
-        const auto first = value.find_first_not_of(kSpace);
+        const auto first = value.find_first_not_of(base::kAsciiSpace);
         if (first == std::string_view::npos) break;
         value.remove_prefix(first);
-        const auto end = value.find_first_of(kSpace);
+        const auto end = value.find_first_of(base::kAsciiSpace);
         const std::string_view entry = value.substr(0, end);
         value.remove_prefix(end == std::string_view::npos ? value.size() : end);
 
@@ -69,7 +61,7 @@ std::vector<StaticPrefix> parseStaticDir(std::string_view value) {
 std::vector<std::string> parseExtensions(std::string_view value) {
     std::vector<std::string> extensions;
     for (std::string_view item : splitAt(value, ',')) {
-        item = trim(item);
+        item = base::TrimSpace(item);
         if (item.empty()) continue;
         extensions.push_back(item.front() == '.' ? std::string(item) : std::string(".").append(item));
     }

@@ -6,9 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace settings {
 
@@ -24,31 +25,15 @@ struct FileId {
 // never end.
 using IncludeChain = std::vector<FileId>;
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
 
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> found;
     for (;;) {
-        const auto first = line.find_first_not_of(kSpace);
+        const auto first = line.find_first_not_of(base::kAsciiSpace);
         if (first == std::string_view::npos) break;
         line.remove_prefix(first);
-        const auto end = line.find_first_of(kSpace);
+        const auto end = line.find_first_of(base::kAsciiSpace);
         found.push_back(line.substr(0, end));
         if (end == std::string_view::npos) break;
         line.remove_prefix(end);
@@ -77,17 +62,17 @@ base::Status parseText(std::string_view text, const std::string& path, IncludeCh
     std::string section = "default";
     while (!text.empty()) {
         const auto end = text.find('\n');
-        const std::string_view line = trim(text.substr(0, end));
+        const std::string_view line = base::TrimSpace(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            section = lowerCase(line.substr(1, line.size() - 2));
+            section = base::LowerAscii(line.substr(1, line.size() - 2));
             continue;
         }
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) {
-            const std::string lowered = lowerCase(line);
+            const std::string lowered = base::LowerAscii(line);
             const std::vector<std::string_view> parts = words(lowered);
             if (parts.size() == 2 && parts[0] == "include") {
                 // The name was lower-cased with the rest of the line. The
@@ -100,8 +85,8 @@ base::Status parseText(std::string_view text, const std::string& path, IncludeCh
             }
             return base::Error{"read the content error: \"" + std::string(line) + "\", should key = val"};
         }
-        const std::string key = lowerCase(trim(line.substr(0, equals)));
-        std::string_view value = trim(line.substr(equals + 1));
+        const std::string key = base::LowerAscii(base::TrimSpace(line.substr(0, equals)));
+        std::string_view value = base::TrimSpace(line.substr(equals + 1));
         if (value.starts_with('"')) value = trimQuotes(value);
         out[section][key] = ExpandEnv(value);
     }
@@ -113,14 +98,14 @@ constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
 base::Status parseFile(const std::string& path, IncludeChain& chain, Sections& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Error{"open " + path + ": " + OsErrorText(errno)};
+    if (fd < 0) return base::Error{"open " + path + ": " + base::ErrnoText(errno)};
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
 
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return base::Error{"stat " + path + ": " + OsErrorText(errno)};
+    if (::fstat(fd, &info) != 0) return base::Error{"stat " + path + ": " + base::ErrnoText(errno)};
     const FileId id{info.st_dev, info.st_ino};
     for (const FileId& reading : chain) {
         if (reading == id) return base::Error{"include cycle: " + path + " includes itself"};
@@ -143,7 +128,7 @@ base::Status parseFile(const std::string& path, IncludeChain& chain, Sections& o
         if (n < 0) {
             content.resize(used);
             if (errno == EINTR) continue;
-            return base::Error{"read " + path + ": " + OsErrorText(errno)};
+            return base::Error{"read " + path + ": " + base::ErrnoText(errno)};
         }
         content.resize(used + static_cast<std::size_t>(n));
         if (n == 0) break;
@@ -176,12 +161,6 @@ std::string ExpandEnv(std::string_view value) {
     const char* set = std::getenv(std::string(name).c_str());
     if (set != nullptr && set[0] != '\0') return set;
     return std::string(fallback);
-}
-
-std::string OsErrorText(int error_number) {
-    std::string text = std::strerror(error_number);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
 }
 
 base::Result<Sections> ParseIniFile(const std::string& path) {

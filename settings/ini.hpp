@@ -26,8 +26,4 @@ base::Result<Sections> ParseIniText(std::string_view text, const std::string& pa
 // form "${NAME}" or "${NAME||fallback}" is replaced.
 std::string ExpandEnv(std::string_view value);
 
-// The operating system's text for `error_number`, starting in lower case as it
-// reads after "open <path>: ".
-std::string OsErrorText(int error_number);
-
 }  // namespace settings

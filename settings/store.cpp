@@ -6,19 +6,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.hpp"
 #include "settings/framework.hpp"
 
 namespace settings {
 
 namespace {
-
-std::string lowerCase(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
 
 base::Error syntaxError(std::string_view text) {
     return base::Error{"parsing \"" + std::string(text) + "\": invalid syntax"};
@@ -71,7 +64,7 @@ Store::Store(Sections sections) : sections_(std::move(sections)) {}
 
 const std::string* Store::findLocked(std::string_view key) const {
     if (key.empty()) return nullptr;
-    const std::string lowered = lowerCase(key);
+    const std::string lowered = base::LowerAscii(key);
     std::string_view section = "default";
     std::string_view name = lowered;
     if (const auto split = name.find("::"); split != std::string_view::npos) {

@@ -198,7 +198,8 @@ TEST(Quoted, EscapesControlsInvalidBytesAndTheChosenRunes) {
     };
     const std::vector<Case> cases = {
         {"", R"("")", R"("")"},
-        {"plain 7 /a'b", R"("plain 7 /a'b")", R"("plain 7 /a'b")"},
+        {"plain 7 /data/repo/a/logs/a.log 'b'", R"("plain 7 /data/repo/a/logs/a.log 'b'")",
+         R"("plain 7 /data/repo/a/logs/a.log 'b'")"},
         {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
         {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")", R"("\a\b\f\n\r\t\v")"},
         {"\0\x01\x1f\x7f"s, R"("\x00\x01\x1f\x7f")", R"("\x00\x01\x1f\x7f")"},
@@ -212,7 +213,7 @@ TEST(Quoted, EscapesControlsInvalidBytesAndTheChosenRunes) {
         {"\xED\xA0\x80", R"("\xed\xa0\x80")", R"("\xed\xa0\x80")"},
         {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")", R"("\xf4\x90\x80\x80")"},
         // Runes both escape.
-        {"\xC2\x80\xC2\x9F", R"("\u0080\u009f")", R"("\u0080\u009f")"},
+        {"\xC2\x80\xC2\x85\xC2\x9F", R"("\u0080\u0085\u009f")", R"("\u0080\u0085\u009f")"},
         {"\xC2\xAD", R"("\u00ad")", R"("\u00ad")"},
         {"\xE2\x80\x8B\xE2\x80\x8F", R"("\u200b\u200f")", R"("\u200b\u200f")"},
         {"\xE2\x80\xA8\xE2\x80\xAE", R"("\u2028\u202e")", R"("\u2028\u202e")"},

@@ -1,3 +1,5 @@
+#include "logging/access_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "logging/logger.hpp"
 #include "tests/logging/test_util.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/format.hpp"
+#include "logging/local_time.hpp"
 #include "logging/logger.hpp"
 #include "tests/logging/test_util.hpp"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "models/resp.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ TEST(ConvertCounterReply, FollowsTheFirstRuleThatApplies) {
         {"-\r\n", std::nullopt, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(models::QuoteText(c.bytes));
+        SCOPED_TRACE(base::Quoted(c.bytes));
         const base::Result<std::int64_t> result = convertBytes(c.bytes);
         if (c.value) {
             ASSERT_TRUE(result.ok()) << result.error().text;

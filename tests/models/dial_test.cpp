@@ -12,29 +12,6 @@
 
 namespace {
 
-TEST(SplitHostPort, TakesTheLastColonAndBracketedHosts) {
-    struct Case {
-        std::string address;
-        std::string host;
-        std::string port;
-    };
-    const std::vector<Case> cases = {
-        {"127.0.0.1:6379", "127.0.0.1", "6379"},
-        {"redis.internal:7000", "redis.internal", "7000"},
-        {"[::1]:6379", "::1", "6379"},
-        {"[fe80::1%eth0]:1", "fe80::1%eth0", "1"},
-        {":6379", "", "6379"},
-        {"host:", "host", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.address);
-        const auto split = models::SplitHostPort(c.address);
-        ASSERT_TRUE(split.ok()) << split.error().text;
-        EXPECT_EQ(split.value().host, c.host);
-        EXPECT_EQ(split.value().port, c.port);
-    }
-}
-
 TEST(Dial, RejectsUnusableAddressesWithoutTouchingTheNetwork) {
     struct Case {
         std::string address;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace {
 
 using models::Reply;
@@ -18,10 +20,10 @@ using namespace std::string_literals;
 // A compact, complete rendering of a reply, so whole trees compare as text.
 std::string describe(const Reply& reply) {
     switch (reply.kind) {
-        case ReplyKind::kStatus: return "status " + models::QuoteText(reply.text);
-        case ReplyKind::kError: return "error " + models::QuoteText(reply.text);
+        case ReplyKind::kStatus: return "status " + base::Quoted(reply.text);
+        case ReplyKind::kError: return "error " + base::Quoted(reply.text);
         case ReplyKind::kInteger: return "integer " + std::to_string(reply.integer);
-        case ReplyKind::kBulk: return "bulk " + models::QuoteText(reply.text);
+        case ReplyKind::kBulk: return "bulk " + base::Quoted(reply.text);
         case ReplyKind::kNil: return "nil";
         case ReplyKind::kArray: {
             std::string out = "[";
@@ -112,7 +114,7 @@ const std::vector<ReplyCase> kReplyCases = {
 TEST(ReplyParser, ReadsEveryKindWhateverTheSplit) {
     ReplyParser parser;
     for (const ReplyCase& c : kReplyCases) {
-        SCOPED_TRACE(models::QuoteText(c.bytes));
+        SCOPED_TRACE(base::Quoted(c.bytes));
         for (std::size_t chunk = 1; chunk <= c.bytes.size(); ++chunk) {
             SCOPED_TRACE("chunk " + std::to_string(chunk));
             const Outcome outcome = feedInChunks(parser, c.bytes, chunk);
@@ -186,7 +188,7 @@ TEST(ReplyParser, RejectsProtocolViolations) {
     };
     ReplyParser parser;
     for (const Case& c : cases) {
-        SCOPED_TRACE(models::QuoteText(c.bytes.substr(0, 40)));
+        SCOPED_TRACE(base::Quoted(c.bytes.substr(0, 40)));
         // Byte by byte would take quadratic time on the long lines.
         const std::size_t small = c.bytes.size() > 1024 ? 4096 : 1;
         for (const std::size_t chunk : {small, small + 2, c.bytes.size()}) {
@@ -258,9 +260,13 @@ TEST(ParseInt64, AcceptsOnlyPlainDecimal) {
         {"99999999999999999999999", std::nullopt, "ParseInt64: parsing \"99999999999999999999999\": value out of range"},
         {"99999999999999999999999x", std::nullopt, "ParseInt64: parsing \"99999999999999999999999x\": invalid syntax"},
         {"7\"\n\x01", std::nullopt, "ParseInt64: parsing \"7\\\"\\n\\x01\": invalid syntax"},
+        // Server texts escape only what would hide or break the line: a no-break
+        // space stands as it is, a noncharacter and a stray byte do not.
+        {"7\xc2\xa0", std::nullopt, "ParseInt64: parsing \"7\xc2\xa0\": invalid syntax"},
+        {"7\xef\xbf\xbe\xff", std::nullopt, "ParseInt64: parsing \"7\\ufffe\\xff\": invalid syntax"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(models::QuoteText(c.text));
+        SCOPED_TRACE(base::Quoted(c.text));
         const auto result = models::ParseInt64(c.text);
         if (c.value) {
             ASSERT_TRUE(result.ok()) << result.error().text;
@@ -269,36 +275,6 @@ TEST(ParseInt64, AcceptsOnlyPlainDecimal) {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().text, c.error);
         }
-    }
-}
-
-TEST(QuoteText, EscapesWhatWouldNotShowOnOneLine) {
-    struct Case {
-        std::string text;
-        std::string quoted;
-    };
-    const std::vector<Case> cases = {
-        {"", "\"\""},
-        {"plain 7", "\"plain 7\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-        {"\x01\x1f\x7f"s, "\"\\x01\\x1f\\x7f\""},
-        {"\0"s, "\"\\x00\""},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                     // é shown as is
-        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},           // U+1F600 shown as is
-        {"\xff", "\"\\xff\""},                                  // never valid
-        {"\xc3", "\"\\xc3\""},                                  // cut short
-        {"\xc3(", "\"\\xc3(\""},                                // bad continuation
-        {"\xc0\xaf", "\"\\xc0\\xaf\""},                         // overlong
-        {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                // surrogate
-        {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},       // past U+10FFFF
-        {"\xc2\x85", "\"\\u0085\""},                            // C1 control
-        {"\xe2\x80\xa8", "\"\\u2028\""},                        // line separator
-        {"\xef\xbb\xbf" "7", "\"\\ufeff7\""},                   // byte order mark
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.quoted);
-        EXPECT_EQ(models::QuoteText(c.text), c.quoted);
     }
 }
 
