@@ -17,8 +17,8 @@
 #include "settings/store.hpp"
 #include "web/compress.hpp"
 #include "web/error_pages.hpp"
-#include "web/file_serving.hpp"
-#include "web/media_types.hpp"
+#include "web/static/media_registry.hpp"
+#include "web/static/media_types.hpp"
 #include "web/server.hpp"
 
 namespace web {

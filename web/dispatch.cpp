@@ -17,7 +17,7 @@
 #include "web/form.hpp"
 #include "web/router.hpp"
 #include "web/stack_trace.hpp"
-#include "web/static_files.hpp"
+#include "web/static/static_files.hpp"
 
 namespace web {
 

@@ -1,4 +1,4 @@
-#include "web/static_files.hpp"
+#include "web/static/static_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,8 +25,9 @@
 #include "settings/framework.hpp"
 #include "web/app.hpp"
 #include "web/compress.hpp"
-#include "web/file_serving.hpp"
-#include "web/media_types.hpp"
+#include "web/static/media_registry.hpp"
+#include "web/static/media_types.hpp"
+#include "web/static/serve_content.hpp"
 
 namespace web {
 namespace {
