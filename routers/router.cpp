@@ -5,7 +5,7 @@
 
 #include "base/result.hpp"
 #include "controllers/event.hpp"
-#include "web/app.hpp"
+#include "web/error_pages.hpp"
 #include "web/router.hpp"
 
 namespace routers {

@@ -12,7 +12,6 @@
 
 #include "logging/logger.hpp"
 #include "settings/framework.hpp"
-#include "web/app.hpp"
 #include "web/error_pages.hpp"
 #include "web/form.hpp"
 #include "web/router.hpp"

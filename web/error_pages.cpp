@@ -1,7 +1,10 @@
 #include "web/error_pages.hpp"
 
 #include <charconv>
+#include <functional>
+#include <map>
 #include <string>
+#include <system_error>
 
 #include <boost/version.hpp>
 
@@ -10,6 +13,47 @@
 namespace web {
 
 namespace {
+
+using ErrorTable = std::map<std::string, ErrorHandler, std::less<>>;
+
+// Written during start-up only (Init, the service's routes, the start hooks);
+// read without a lock by request tasks afterwards.
+ErrorTable& errorTable() {
+    static ErrorTable* table = new ErrorTable();
+    return *table;
+}
+
+constexpr std::string_view kDefaultErrorCodes[] = {"401", "402", "403", "404", "405", "417",
+                                                   "422", "500", "501", "502", "503", "504"};
+
+template <int Code>
+void defaultErrorPage(ResponseWriter& response, const Request&) {
+    WriteDefaultErrorPage(response, Code);
+}
+
+ErrorHandler defaultHandlerFor(std::string_view code) {
+    if (code == "401") return &defaultErrorPage<401>;
+    if (code == "402") return &defaultErrorPage<402>;
+    if (code == "403") return &defaultErrorPage<403>;
+    if (code == "404") return &defaultErrorPage<404>;
+    if (code == "405") return &defaultErrorPage<405>;
+    if (code == "417") return &defaultErrorPage<417>;
+    if (code == "422") return &defaultErrorPage<422>;
+    if (code == "500") return &defaultErrorPage<500>;
+    if (code == "501") return &defaultErrorPage<501>;
+    if (code == "502") return &defaultErrorPage<502>;
+    if (code == "503") return &defaultErrorPage<503>;
+    return &defaultErrorPage<504>;
+}
+
+// The status line for an error code: the code as a number, or 500 for a code
+// that is not a three-digit number and so cannot be a status line.
+int statusOfCode(std::string_view code) {
+    int status = 0;
+    const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    if (ec != std::errc() || end != code.data() + code.size() || status < 100 || status > 999) return 500;
+    return status;
+}
 
 struct Reason {
     int status;
@@ -126,6 +170,39 @@ constexpr std::string_view kPageLink = "</p>\n<p><a href=\"/\">Back to the home 
 constexpr std::string_view kPageEnd = "</footer>\n</body>\n</html>\n";
 
 }  // namespace
+
+void CreateErrorHandlerTable() { (void)errorTable(); }
+
+void RegisterErrorHandler(std::string_view code, ErrorHandler handler) {
+    ErrorTable& table = errorTable();
+    const auto found = table.find(code);
+    if (found != table.end()) {
+        found->second = handler;
+    } else {
+        table.emplace(std::string(code), handler);
+    }
+}
+
+bool HasErrorHandler(std::string_view code) { return errorTable().find(code) != errorTable().end(); }
+
+void RegisterDefaultErrorHandlers() {
+    for (const std::string_view code : kDefaultErrorCodes) {
+        if (!HasErrorHandler(code)) RegisterErrorHandler(code, defaultHandlerFor(code));
+    }
+}
+
+void RaiseError(std::string_view code, Context& ctx) {
+    const ErrorTable& table = errorTable();
+    for (const std::string_view candidate : {code, std::string_view("503"), std::string_view("500")}) {
+        const auto found = table.find(candidate);
+        if (found == table.end()) continue;
+        ctx.response.WriteStatus(statusOfCode(candidate));
+        found->second(ctx.response, ctx.request);
+        return;
+    }
+    ctx.response.WriteStatus(statusOfCode(code));
+    ctx.response.Write(code);
+}
 
 std::string_view ReasonPhrase(int status) {
     for (const Reason& r : kReasons) {

@@ -24,9 +24,9 @@
 #include "settings/framework.hpp"
 #include "settings/testing.hpp"
 #include "tests/web/inflate.hpp"
-#include "web/app.hpp"
 #include "web/compress.hpp"
 #include "web/context.hpp"
+#include "web/error_pages.hpp"
 
 namespace {
 
