@@ -9,6 +9,7 @@
 
 #include "settings/framework.hpp"
 #include "web/compress.hpp"
+#include "web/zlib_codec.hpp"
 
 namespace middlewares {
 namespace {

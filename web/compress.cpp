@@ -1,9 +1,6 @@
 #include "web/compress.hpp"
 
-#include <zlib.h>
-
 #include <charconv>
-#include <climits>
 #include <cstddef>
 #include <system_error>
 
@@ -71,82 +68,7 @@ double qValue(std::string_view text) {
     return number[0] == '-' ? -value : value;
 }
 
-// One compressor per coding per thread, reset between uses: a response needs
-// no fresh compressor state, and nothing is shared between threads.
-class ThreadCompressor {
-public:
-    explicit ThreadCompressor(int window_bits) : window_bits_(window_bits) {}
-    ThreadCompressor(const ThreadCompressor&) = delete;
-    ThreadCompressor& operator=(const ThreadCompressor&) = delete;
-    ~ThreadCompressor() { discard(); }
-
-    bool Run(int level, std::string_view input, std::string& out) {
-        if (!prepare(level)) {
-            discard();
-            return false;
-        }
-        if (input.size() > UINT_MAX) return false;
-        const uLong bound = deflateBound(&stream_, static_cast<uLong>(input.size()));
-        if (bound > UINT_MAX) return false;
-        out.resize(bound);
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        stream_.avail_in = static_cast<uInt>(input.size());
-        stream_.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream_.avail_out = static_cast<uInt>(out.size());
-        const int rc = deflate(&stream_, Z_FINISH);
-        if (rc != Z_STREAM_END) {
-            discard();
-            out.clear();
-            return false;
-        }
-        out.resize(stream_.total_out);
-        return true;
-    }
-
-private:
-    // Leaves no half-finished stream behind for the next response: the next
-    // use starts from a fresh compressor.
-    void discard() {
-        if (ready_) deflateEnd(&stream_);
-        ready_ = false;
-    }
-
-    bool prepare(int level) {
-        if (!ready_) {
-            stream_ = z_stream{};
-            if (deflateInit2(&stream_, level, Z_DEFLATED, window_bits_, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-            ready_ = true;
-            level_ = level;
-            return true;
-        }
-        if (deflateReset(&stream_) != Z_OK) return false;
-        if (level != level_) {
-            // Right after a reset nothing is pending, so changing the level is clean.
-            if (deflateParams(&stream_, level, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-            level_ = level;
-        }
-        return true;
-    }
-
-    z_stream stream_{};
-    int window_bits_;
-    int level_ = 0;
-    bool ready_ = false;
-};
-
 }  // namespace
-
-std::string_view CodingName(Coding coding) {
-    switch (coding) {
-        case Coding::kGzip:
-            return "gzip";
-        case Coding::kDeflate:
-            return "deflate";
-        case Coding::kNone:
-            break;
-    }
-    return "";
-}
 
 void LoadCompressionSettings() {
     CompressionSettings& compression = mutableCompression();
@@ -218,22 +140,6 @@ Coding ChooseCodingFor(const Context& ctx) {
     }
     if (!included) return Coding::kNone;
     return ChooseCoding(ctx.request.Header("Accept-Encoding"));
-}
-
-bool Compress(Coding coding, int level, std::string_view input, std::string& out) {
-    // windowBits 15 + 16 writes a gzip wrapper; plain 15 writes a zlib wrapper.
-    thread_local ThreadCompressor gzip(15 + 16);
-    thread_local ThreadCompressor zlib(15);
-    switch (coding) {
-        case Coding::kGzip:
-            return gzip.Run(level, input, out);
-        case Coding::kDeflate:
-            return zlib.Run(level, input, out);
-        case Coding::kNone:
-            break;
-    }
-    out.assign(input);
-    return true;
 }
 
 }  // namespace web

@@ -28,6 +28,7 @@
 #include "web/static/media_registry.hpp"
 #include "web/static/media_types.hpp"
 #include "web/static/serve_content.hpp"
+#include "web/zlib_codec.hpp"
 
 namespace web {
 namespace {
