@@ -1,7 +1,4 @@
-// The request input accessors of BaseController: thin reads over the request
-// context. The merged form is built on first use (dispatch builds it already
-// for requests it prepares) and reused by every later accessor.
-#include "middlewares/return_struct.hpp"
+#include "middlewares/input_adapter.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -106,14 +103,14 @@ BracketIndex parseBracketIndex(std::string_view text) {
 
 }  // namespace
 
-std::string BaseController::GetQuery(std::string_view key) const {
+std::string InputAccessors::GetQuery(std::string_view key) const {
     web::EnsureForm(*ctx_);
     return firstValue(ctx_->input.form, key);
 }
 
-std::string BaseController::GetForm(std::string_view key) const { return GetQuery(key); }
+std::string InputAccessors::GetForm(std::string_view key) const { return GetQuery(key); }
 
-std::string BaseController::GetHeader(std::string_view key) const {
+std::string InputAccessors::GetHeader(std::string_view key) const {
     const web::Request& req = ctx_->request;
     const std::size_t live = std::min(req.header_count, req.headers.size());
     for (std::size_t i = 0; i < live; ++i) {
@@ -122,7 +119,7 @@ std::string BaseController::GetHeader(std::string_view key) const {
     return {};
 }
 
-std::string BaseController::GetCookie(std::string_view key) const {
+std::string InputAccessors::GetCookie(std::string_view key) const {
     const web::Request& req = ctx_->request;
     const std::size_t live = std::min(req.header_count, req.headers.size());
     for (std::size_t i = 0; i < live; ++i) {
@@ -133,9 +130,9 @@ std::string BaseController::GetCookie(std::string_view key) const {
     return {};
 }
 
-const std::string& BaseController::GetBody() const { return ctx_->input.copied_body; }
+const std::string& InputAccessors::GetBody() const { return ctx_->input.copied_body; }
 
-std::string BaseController::GetPath(std::string_view key) const {
+std::string InputAccessors::GetPath(std::string_view key) const {
     for (const auto& [name, value] : ctx_->input.params) {
         if (!isParamNamed(name, key)) continue;
         if (!value.empty()) return value;
@@ -148,7 +145,7 @@ std::string BaseController::GetPath(std::string_view key) const {
     return {};
 }
 
-std::vector<std::string> BaseController::GetArray(std::string_view key) const {
+std::vector<std::string> InputAccessors::GetArray(std::string_view key) const {
     web::EnsureForm(*ctx_);
     const web::FormValues& form = ctx_->input.form;
 
