@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.hpp"
 #include "web/context.hpp"
 #include "web/form.hpp"
 
@@ -28,17 +29,6 @@ std::string firstValue(const web::FormValues& form, std::string_view key) {
 // ":" followed by `key`, compared without building the name.
 bool isParamNamed(std::string_view name, std::string_view key) {
     return name.size() == key.size() + 1 && name.front() == ':' && name.substr(1) == key;
-}
-
-bool isTokenChar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return isTokenChar(static_cast<unsigned char>(c));
-    });
 }
 
 bool isCookieValueByte(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != ';' && c != '\\'; }
@@ -62,7 +52,7 @@ bool findCookie(std::string_view line, std::string_view key, std::string_view& f
         const std::size_t eq = piece.find('=');
         const std::string_view name = piece.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        if (!isToken(name) || (!key.empty() && name != key)) continue;
+        if (!base::IsToken(name) || (!key.empty() && name != key)) continue;
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         const bool valid = std::all_of(value.begin(), value.end(), [](char c) {
             return isCookieValueByte(static_cast<unsigned char>(c));
@@ -114,7 +104,7 @@ std::string InputAccessors::GetHeader(std::string_view key) const {
     const web::Request& req = ctx_->request;
     const std::size_t live = std::min(req.header_count, req.headers.size());
     for (std::size_t i = 0; i < live; ++i) {
-        if (web::EqualsIgnoreCase(req.headers[i].name, key)) return req.headers[i].value;
+        if (base::EqualsIgnoreCase(req.headers[i].name, key)) return req.headers[i].value;
     }
     return {};
 }
@@ -123,7 +113,7 @@ std::string InputAccessors::GetCookie(std::string_view key) const {
     const web::Request& req = ctx_->request;
     const std::size_t live = std::min(req.header_count, req.headers.size());
     for (std::size_t i = 0; i < live; ++i) {
-        if (!web::EqualsIgnoreCase(req.headers[i].name, "Cookie")) continue;
+        if (!base::EqualsIgnoreCase(req.headers[i].name, "Cookie")) continue;
         std::string_view found;
         if (findCookie(req.headers[i].value, key, found)) return std::string(found);
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "settings/framework.hpp"
 #include "settings/store.hpp"
 
@@ -14,13 +15,6 @@ CompressionSettings& mutableCompression() {
     // Written by the start hook before serving, read-only afterwards.
     static CompressionSettings* const compression = new CompressionSettings();
     return *compression;
-}
-
-std::string_view trimSpace(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    const std::size_t first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 // A plain decimal number: optional sign, digits with at most one dot (at least
@@ -100,7 +94,7 @@ Coding ChooseCoding(std::string_view accept_encoding) {
     double best_q = 0;
     while (!accept_encoding.empty()) {
         const std::size_t comma = accept_encoding.find(',');
-        const std::string_view entry = trimSpace(accept_encoding.substr(0, comma));
+        const std::string_view entry = base::TrimSpace(accept_encoding.substr(0, comma));
         accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
         if (entry.empty()) continue;
 

@@ -8,6 +8,7 @@
 
 #include <boost/version.hpp>
 
+#include "base/text.hpp"
 #include "settings/framework.hpp"
 
 namespace web {
@@ -222,24 +223,20 @@ bool HasDefaultErrorPage(int status) { return !explanationOf(status).empty(); }
 
 void WriteDefaultErrorPage(ResponseWriter& response, int status) {
     const std::string_view reason = ReasonPhrase(status);
-    char code[16];
-    const auto [end, ec] = std::to_chars(code, code + sizeof code, status);
-    (void)ec;
-
     std::string page;
     page.reserve(1024);
     page.append(kPageHead);
-    AppendHtmlEscaped(page, reason);
+    base::AppendHtmlEscaped(page, reason);
     page.append(kPageTitleEnd);
-    page.append(code, end);
+    base::AppendDecimal(page, status);
     page.push_back(' ');
-    AppendHtmlEscaped(page, reason);
+    base::AppendHtmlEscaped(page, reason);
     page.append(kPageHeadingEnd);
-    AppendHtmlEscaped(page, explanationOf(status));
+    base::AppendHtmlEscaped(page, explanationOf(status));
     page.append(kPageLink);
-    AppendHtmlEscaped(page, settings::kFrameworkName);
+    base::AppendHtmlEscaped(page, settings::kFrameworkName);
     page.push_back(' ');
-    AppendHtmlEscaped(page, settings::kFrameworkVersion);
+    base::AppendHtmlEscaped(page, settings::kFrameworkVersion);
     page.append(kPageEnd);
 
     response.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -250,30 +247,30 @@ void WriteDeveloperErrorPage(ResponseWriter& response, const DeveloperPage& page
     std::string html;
     html.reserve(2048);
     html.append(kPageHead);
-    AppendHtmlEscaped(html, page.app_name);
+    base::AppendHtmlEscaped(html, page.app_name);
     html.push_back(':');
-    AppendHtmlEscaped(html, page.failure);
+    base::AppendHtmlEscaped(html, page.failure);
     html.append(kPageTitleEnd);
-    AppendHtmlEscaped(html, page.app_name);
+    base::AppendHtmlEscaped(html, page.app_name);
     html.push_back(':');
-    AppendHtmlEscaped(html, page.failure);
+    base::AppendHtmlEscaped(html, page.failure);
     html.append("</h1>\n<table>\n<tr><th>Request Method:</th><td>");
-    AppendHtmlEscaped(html, page.method);
+    base::AppendHtmlEscaped(html, page.method);
     html.append("</td></tr>\n<tr><th>Request URL:</th><td>");
-    AppendHtmlEscaped(html, page.uri);
+    base::AppendHtmlEscaped(html, page.uri);
     html.append("</td></tr>\n<tr><th>RemoteAddr:</th><td>");
-    AppendHtmlEscaped(html, page.client);
+    base::AppendHtmlEscaped(html, page.client);
     html.append("</td></tr>\n</table>\n<h2>Stack</h2>\n<pre>");
     if (page.stack != nullptr) {
         for (const std::string& line : *page.stack) {
-            AppendHtmlEscaped(html, line);
+            base::AppendHtmlEscaped(html, line);
             html.push_back('\n');
         }
     }
     html.append("</pre>\n<footer>");
-    AppendHtmlEscaped(html, settings::kFrameworkName);
+    base::AppendHtmlEscaped(html, settings::kFrameworkName);
     html.push_back(' ');
-    AppendHtmlEscaped(html, settings::kFrameworkVersion);
+    base::AppendHtmlEscaped(html, settings::kFrameworkVersion);
     html.append(" &middot; C++ runtime GCC " __VERSION__ " &middot; Boost ");
     html.append(std::to_string(BOOST_VERSION / 100000))
         .append(".")
@@ -284,19 +281,6 @@ void WriteDeveloperErrorPage(ResponseWriter& response, const DeveloperPage& page
 
     response.SetHeader("Content-Type", "text/html; charset=utf-8");
     response.Write(html);
-}
-
-void AppendHtmlEscaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-            case '&': out.append("&amp;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '"': out.append("&#34;"); break;
-            case '\'': out.append("&#39;"); break;
-            default: out.push_back(c);
-        }
-    }
 }
 
 }  // namespace web

@@ -65,7 +65,4 @@ struct DeveloperPage {
 // every text on it is HTML-escaped. The status is the caller's to write.
 void WriteDeveloperErrorPage(ResponseWriter& response, const DeveloperPage& page);
 
-// Appends `text` to `out` with &, <, >, " and ' written as character references.
-void AppendHtmlEscaped(std::string& out, std::string_view text);
-
 }  // namespace web

@@ -1,10 +1,11 @@
 #include "web/http/date.hpp"
 
-#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
-#include <cstdio>
 #include <ctime>
+
+#include "base/text.hpp"
 
 namespace web {
 namespace {
@@ -12,19 +13,9 @@ namespace {
 // ---- calendar arithmetic (proleptic Gregorian, days since 1970-01-01) ---------
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+// The short day and month names are the toolkit's; RFC 850 dates spell the day out.
 constexpr std::array<std::string_view, 7> kLongDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                            "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view text) {
-    while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -105,6 +96,21 @@ private:
     std::string_view text_;
 };
 
+// The year the way "%04lld" writes it: at least four characters, zeros
+// between any sign and the digits. Only years 0 to 9999 look like dates, but
+// a file's time stamp can lie outside them, and every value gets a text.
+void appendYear(std::string& out, std::int64_t year) {
+    const bool negative = year < 0;
+    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year);
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), magnitude).ptr;
+    const auto count = static_cast<std::size_t>(end - digits.data());
+    const std::size_t width = negative ? 3 : 4;
+    if (negative) out += '-';
+    if (count < width) out.append(width - count, '0');
+    out.append(digits.data(), count);
+}
+
 std::optional<std::int64_t> toUnixSeconds(std::int64_t year, int month, int day, int hour, int minute, int second) {
     if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
     // 60 is a leap second; it reads as the first second of the next minute.
@@ -131,21 +137,32 @@ CivilTime ToCivilTime(std::int64_t unix_seconds) {
 
 std::string FormatHttpDate(std::int64_t unix_seconds) {
     const CivilTime time = ToCivilTime(unix_seconds);
-    std::array<char, 64> text{};
-    const int length = std::snprintf(text.data(), text.size(), "%s, %02d %s %04lld %02d:%02d:%02d GMT",
-                                     kDayNames[static_cast<std::size_t>(time.weekday)].data(), time.day,
-                                     kMonthNames[static_cast<std::size_t>(time.month - 1)].data(),
-                                     static_cast<long long>(time.year), time.hour, time.minute, time.second);
-    return std::string(text.data(), static_cast<std::size_t>(std::max(length, 0)));
+    std::string text;
+    text.reserve(32);
+    text.append(base::kDayNames[static_cast<std::size_t>(time.weekday)]);
+    text.append(", ");
+    base::AppendTwoDigits(text, time.day);
+    text.push_back(' ');
+    text.append(base::kMonthNames[static_cast<std::size_t>(time.month - 1)]);
+    text.push_back(' ');
+    appendYear(text, time.year);
+    text.push_back(' ');
+    base::AppendTwoDigits(text, time.hour);
+    text.push_back(':');
+    base::AppendTwoDigits(text, time.minute);
+    text.push_back(':');
+    base::AppendTwoDigits(text, time.second);
+    text.append(" GMT");
+    return text;
 }
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view text, std::int64_t now) {
-    text = trimOws(text);
+    text = base::TrimSpaceTab(text);
     int weekday = 0, day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
     {  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
         DateScanner s(text);
-        if (s.Name(kDayNames, weekday) && s.Literal(", ") && s.Digits(2, day) && s.Literal(" ") &&
-            s.Name(kMonthNames, month) && s.Literal(" ") && s.Digits(4, year) && s.Literal(" ") &&
+        if (s.Name(base::kDayNames, weekday) && s.Literal(", ") && s.Digits(2, day) && s.Literal(" ") &&
+            s.Name(base::kMonthNames, month) && s.Literal(" ") && s.Digits(4, year) && s.Literal(" ") &&
             s.Time(hour, minute, second) && s.Literal(" GMT") && s.AtEnd()) {
             return toUnixSeconds(year, month + 1, day, hour, minute, second);
         }
@@ -153,7 +170,7 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text, std::int64_t no
     {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
         DateScanner s(text);
         if (s.Name(kLongDayNames, weekday) && s.Literal(", ") && s.Digits(2, day) && s.Literal("-") &&
-            s.Name(kMonthNames, month) && s.Literal("-") && s.Digits(2, year) && s.Literal(" ") &&
+            s.Name(base::kMonthNames, month) && s.Literal("-") && s.Digits(2, year) && s.Literal(" ") &&
             s.Time(hour, minute, second) && s.Literal(" GMT") && s.AtEnd()) {
             // A two-digit year that would lie more than 50 years ahead is the
             // latest past year with those digits.
@@ -165,7 +182,7 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text, std::int64_t no
     }
     {  // asctime: "Sun Nov  6 08:49:37 1994"
         DateScanner s(text);
-        if (s.Name(kDayNames, weekday) && s.Literal(" ") && s.Name(kMonthNames, month) && s.Literal(" ") &&
+        if (s.Name(base::kDayNames, weekday) && s.Literal(" ") && s.Name(base::kMonthNames, month) && s.Literal(" ") &&
             (s.Literal(" ") ? s.Digits(1, day) : s.Digits(2, day)) && s.Literal(" ") &&
             s.Time(hour, minute, second) && s.Literal(" ") && s.Digits(4, year) && s.AtEnd()) {
             return toUnixSeconds(year, month + 1, day, hour, minute, second);

@@ -2,18 +2,11 @@
 
 #include <cstddef>
 
+#include "base/text.hpp"
 #include "web/http/date.hpp"
 
 namespace web {
 namespace {
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view text) {
-    while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 struct EntityTag {
     std::string_view opaque;  // with its quotes
@@ -47,11 +40,11 @@ std::optional<EntityTag> parseOwnTag(std::string_view etag) {
 // Whether the If-Match / If-None-Match list names the representation. "*"
 // matches any existing representation, and this one exists.
 bool listMatches(std::string_view list, std::string_view etag, bool strong) {
-    list = trimOws(list);
+    list = base::TrimSpaceTab(list);
     if (list == "*") return true;
     const std::optional<EntityTag> own = parseOwnTag(etag);
     while (!list.empty()) {
-        if (list.front() == ',' || isOws(list.front())) {
+        if (list.front() == ',' || list.front() == ' ' || list.front() == '\t') {
             list.remove_prefix(1);
             continue;
         }
@@ -67,14 +60,14 @@ bool listMatches(std::string_view list, std::string_view etag, bool strong) {
 Precondition EvaluatePreconditions(const ConditionalRequest& request, std::string_view etag,
                                    std::optional<std::int64_t> modified) {
     const bool get_or_head = request.method == "GET" || request.method == "HEAD";
-    if (!trimOws(request.if_match).empty()) {
+    if (!base::TrimSpaceTab(request.if_match).empty()) {
         if (!listMatches(request.if_match, etag, /*strong=*/true)) return Precondition::kFailed;
     } else if (!request.if_unmodified_since.empty() && modified) {
         // An unreadable date is ignored, as if the header were absent.
         const auto date = ParseHttpDate(request.if_unmodified_since);
         if (date && *modified > *date) return Precondition::kFailed;
     }
-    if (!trimOws(request.if_none_match).empty()) {
+    if (!base::TrimSpaceTab(request.if_none_match).empty()) {
         if (listMatches(request.if_none_match, etag, /*strong=*/false)) {
             return get_or_head ? Precondition::kNotModified : Precondition::kFailed;
         }
@@ -86,7 +79,7 @@ Precondition EvaluatePreconditions(const ConditionalRequest& request, std::strin
 }
 
 bool IfRangeAllows(std::string_view if_range, std::string_view etag, std::optional<std::int64_t> modified) {
-    if_range = trimOws(if_range);
+    if_range = base::TrimSpaceTab(if_range);
     if (if_range.empty()) return true;
     if (if_range.front() == '"' || if_range.starts_with("W/")) {
         EntityTag tag;

@@ -7,20 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "web/context.hpp"
+#include "base/text.hpp"
 
 namespace web {
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view text) {
-    while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 struct RegisteredType {
     std::string extension;  // lower case, with its "."
@@ -34,8 +24,8 @@ std::vector<RegisteredType>* g_media_types = nullptr;
 // Media-type parameters are case-insensitive, and so is the parameter name.
 bool namesCharset(std::string_view type) {
     for (std::size_t semi = type.find(';'); semi != std::string_view::npos; semi = type.find(';', semi + 1)) {
-        std::string_view parameter = trimOws(type.substr(semi + 1));
-        if (parameter.size() >= 8 && EqualsIgnoreCase(parameter.substr(0, 8), "charset=")) return true;
+        std::string_view parameter = base::TrimSpaceTab(type.substr(semi + 1));
+        if (parameter.size() >= 8 && base::EqualsIgnoreCase(parameter.substr(0, 8), "charset=")) return true;
     }
     return false;
 }
@@ -47,7 +37,7 @@ void LoadMediaTypes(std::span<const MediaTypePair> pairs) {
     std::vector<RegisteredType>& table = *g_media_types;
     for (const MediaTypePair& pair : pairs) {
         std::string extension(pair.extension);
-        std::transform(extension.begin(), extension.end(), extension.begin(), lowerAscii);
+        std::transform(extension.begin(), extension.end(), extension.begin(), base::ToLowerAscii);
         std::string type(pair.type);
         if (type.starts_with("text/") && !namesCharset(type)) type += "; charset=utf-8";
         const auto at = std::lower_bound(table.begin(), table.end(), extension,
@@ -64,7 +54,7 @@ std::string_view TypeByExtension(std::string_view extension) {
     // Lower-case into a stack buffer: lookups run per request and must not allocate.
     std::array<char, 64> lowered{};
     if (g_media_types == nullptr || extension.empty() || extension.size() > lowered.size()) return {};
-    for (std::size_t i = 0; i < extension.size(); ++i) lowered[i] = lowerAscii(extension[i]);
+    for (std::size_t i = 0; i < extension.size(); ++i) lowered[i] = base::ToLowerAscii(extension[i]);
     const std::string_view key(lowered.data(), extension.size());
     const auto at = std::lower_bound(g_media_types->begin(), g_media_types->end(), key,
                                      [](const RegisteredType& entry, std::string_view k) { return entry.extension < k; });

@@ -5,18 +5,10 @@
 #include <limits>
 #include <random>
 
-#include "web/context.hpp"
+#include "base/text.hpp"
 
 namespace web {
 namespace {
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view text) {
-    while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -40,10 +32,11 @@ bool parseCount(std::string_view text, std::uint64_t& value) {
 
 RangePlan PlanRanges(std::string_view range, std::uint64_t size) {
     RangePlan plan;
-    range = trimOws(range);
+    range = base::TrimSpaceTab(range);
     const std::size_t equals = range.find('=');
     // A header we cannot even split, or a unit other than bytes, is ignored.
-    if (equals == std::string_view::npos || !EqualsIgnoreCase(trimOws(range.substr(0, equals)), "bytes")) {
+    if (equals == std::string_view::npos ||
+        !base::EqualsIgnoreCase(base::TrimSpaceTab(range.substr(0, equals)), "bytes")) {
         return plan;
     }
     std::string_view set = range.substr(equals + 1);
@@ -51,7 +44,7 @@ RangePlan PlanRanges(std::string_view range, std::uint64_t size) {
     std::uint64_t total = 0;
     while (!set.empty()) {
         const std::size_t comma = set.find(',');
-        const std::string_view range_text = trimOws(set.substr(0, comma));
+        const std::string_view range_text = base::TrimSpaceTab(set.substr(0, comma));
         set = comma == std::string_view::npos ? std::string_view{} : set.substr(comma + 1);
         if (range_text.empty()) continue;  // empty list elements are allowed and mean nothing
         any_range = true;
@@ -93,12 +86,11 @@ std::string RandomBoundary() {
         std::random_device device;
         return (static_cast<std::uint64_t>(device()) << 32) ^ device();
     }()};
-    constexpr std::string_view kHex = "0123456789abcdef";
-    std::string boundary;
+        std::string boundary;
     boundary.reserve(32);
     for (int half = 0; half < 2; ++half) {
         std::uint64_t bits = generator();
-        for (int i = 0; i < 16; ++i, bits >>= 4) boundary.push_back(kHex[bits & 0xF]);
+        for (int i = 0; i < 16; ++i, bits >>= 4) boundary.push_back(base::kHexLower[bits & 0xF]);
     }
     return boundary;
 }

@@ -1,10 +1,9 @@
 #include "web/static/serve_content.hpp"
 
-#include <array>
-#include <charconv>
 #include <cstddef>
 #include <utility>
 
+#include "base/text.hpp"
 #include "web/http/date.hpp"
 #include "web/static/conditional.hpp"
 #include "web/static/media_registry.hpp"
@@ -15,13 +14,19 @@ namespace web {
 namespace {
 
 std::string decimal(std::uint64_t value) {
-    std::array<char, 24> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    return std::string(digits.data(), end);
+    std::string text;
+    base::AppendDecimal(text, value);
+    return text;
 }
 
 std::string contentRange(const ByteRange& range, std::uint64_t size) {
-    return "bytes " + decimal(range.start) + "-" + decimal(range.start + range.length - 1) + "/" + decimal(size);
+    std::string text = "bytes ";
+    base::AppendDecimal(text, range.start);
+    text += '-';
+    base::AppendDecimal(text, range.start + range.length - 1);
+    text += '/';
+    base::AppendDecimal(text, size);
+    return text;
 }
 
 // Headers that describe a body; an answer without the body must not keep them.

@@ -1,8 +1,10 @@
 #include "web/static/sniff.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 
-#include "web/context.hpp"
+#include "base/text.hpp"
 
 namespace web {
 namespace {
@@ -24,7 +26,7 @@ constexpr std::array<std::string_view, 17> kHtmlOpenings = {
 bool opensHtml(std::string_view text) {
     for (std::string_view opening : kHtmlOpenings) {
         if (text.size() <= opening.size()) continue;
-        if (!EqualsIgnoreCase(text.substr(0, opening.size()), opening)) continue;
+        if (!base::EqualsIgnoreCase(text.substr(0, opening.size()), opening)) continue;
         const char next = text[opening.size()];
         if (opening == "<!--" || next == ' ' || next == '>') return true;
     }
@@ -52,38 +54,30 @@ constexpr std::array<Signature, 13> kSignatures = {{
     {"wOF2", "font/woff2"},
 }};
 
+// Whether `rest`, what is left of a sample after its last whole character,
+// is the start of a character the sample cut off: some continuation makes it
+// valid UTF-8. The smallest second byte allowed depends on the lead byte
+// (A0 after E0, 90 after F0, 80 after any other), so one of three
+// continuations completes every such start, and none completes anything else.
+bool isCutCharacter(std::string_view rest) {
+    if (rest.size() >= 4) return false;
+    for (const std::string_view continuation : {"\x80\x80\x80", "\xA0\x80\x80", "\x90\x80\x80"}) {
+        std::array<char, 8> completed{};
+        const auto end = std::copy(rest.begin(), rest.end(), completed.begin());
+        std::copy(continuation.begin(), continuation.end(), end);
+        const std::string_view candidate(completed.data(), rest.size() + continuation.size());
+        if (base::DecodeUtf8(candidate, 0).valid) return true;
+    }
+    return false;
+}
+
 // Valid UTF-8 without overlong forms, surrogates or code points past U+10FFFF.
-// A sequence cut off by the end of a truncated sample counts as valid.
+// A character cut off by the end of a truncated sample counts as valid.
 bool isUtf8(std::string_view text, bool truncated) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= text.size()) return truncated;
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            const unsigned char min = k == 1 ? low : 0x80;
-            const unsigned char max = k == 1 ? high : 0xBF;
-            if (c < min || c > max) return false;
-        }
-        i += length;
+    for (std::size_t i = 0; i < text.size();) {
+        const base::Utf8Rune rune = base::DecodeUtf8(text, i);
+        if (!rune.valid) return truncated && isCutCharacter(text.substr(i));
+        i += rune.size;
     }
     return true;
 }

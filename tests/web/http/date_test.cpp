@@ -47,6 +47,10 @@ TEST(HttpDate, FormatsImfFixdate) {
         {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
         {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
         {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        // Years outside 0 to 9999: at least four characters, zeros after the sign.
+        {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
+        {-62135596801, "Sun, 31 Dec 0000 23:59:59 GMT"},
+        {-62167219201, "Fri, 31 Dec -001 23:59:59 GMT"},
     };
     for (const auto& [seconds, text] : kCases) {
         SCOPED_TRACE(text);
