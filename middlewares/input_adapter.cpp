@@ -1,7 +1,4 @@
-// The request input accessors of BaseController: thin reads over the request
-// context. The merged form is built on first use (dispatch builds it already
-// for requests it prepares) and reused by every later accessor.
-#include "middlewares/return_struct.hpp"
+#include "middlewares/input_adapter.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.hpp"
 #include "web/context.hpp"
 #include "web/form.hpp"
 
@@ -31,17 +29,6 @@ std::string firstValue(const web::FormValues& form, std::string_view key) {
 // ":" followed by `key`, compared without building the name.
 bool isParamNamed(std::string_view name, std::string_view key) {
     return name.size() == key.size() + 1 && name.front() == ':' && name.substr(1) == key;
-}
-
-bool isTokenChar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return isTokenChar(static_cast<unsigned char>(c));
-    });
 }
 
 bool isCookieValueByte(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != ';' && c != '\\'; }
@@ -65,7 +52,7 @@ bool findCookie(std::string_view line, std::string_view key, std::string_view& f
         const std::size_t eq = piece.find('=');
         const std::string_view name = piece.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        if (!isToken(name) || (!key.empty() && name != key)) continue;
+        if (!base::IsToken(name) || (!key.empty() && name != key)) continue;
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         const bool valid = std::all_of(value.begin(), value.end(), [](char c) {
             return isCookieValueByte(static_cast<unsigned char>(c));
@@ -106,36 +93,36 @@ BracketIndex parseBracketIndex(std::string_view text) {
 
 }  // namespace
 
-std::string BaseController::GetQuery(std::string_view key) const {
+std::string InputAccessors::GetQuery(std::string_view key) const {
     web::EnsureForm(*ctx_);
     return firstValue(ctx_->input.form, key);
 }
 
-std::string BaseController::GetForm(std::string_view key) const { return GetQuery(key); }
+std::string InputAccessors::GetForm(std::string_view key) const { return GetQuery(key); }
 
-std::string BaseController::GetHeader(std::string_view key) const {
+std::string InputAccessors::GetHeader(std::string_view key) const {
     const web::Request& req = ctx_->request;
     const std::size_t live = std::min(req.header_count, req.headers.size());
     for (std::size_t i = 0; i < live; ++i) {
-        if (web::EqualsIgnoreCase(req.headers[i].name, key)) return req.headers[i].value;
+        if (base::EqualsIgnoreCase(req.headers[i].name, key)) return req.headers[i].value;
     }
     return {};
 }
 
-std::string BaseController::GetCookie(std::string_view key) const {
+std::string InputAccessors::GetCookie(std::string_view key) const {
     const web::Request& req = ctx_->request;
     const std::size_t live = std::min(req.header_count, req.headers.size());
     for (std::size_t i = 0; i < live; ++i) {
-        if (!web::EqualsIgnoreCase(req.headers[i].name, "Cookie")) continue;
+        if (!base::EqualsIgnoreCase(req.headers[i].name, "Cookie")) continue;
         std::string_view found;
         if (findCookie(req.headers[i].value, key, found)) return std::string(found);
     }
     return {};
 }
 
-const std::string& BaseController::GetBody() const { return ctx_->input.copied_body; }
+const std::string& InputAccessors::GetBody() const { return ctx_->input.copied_body; }
 
-std::string BaseController::GetPath(std::string_view key) const {
+std::string InputAccessors::GetPath(std::string_view key) const {
     for (const auto& [name, value] : ctx_->input.params) {
         if (!isParamNamed(name, key)) continue;
         if (!value.empty()) return value;
@@ -148,7 +135,7 @@ std::string BaseController::GetPath(std::string_view key) const {
     return {};
 }
 
-std::vector<std::string> BaseController::GetArray(std::string_view key) const {
+std::vector<std::string> InputAccessors::GetArray(std::string_view key) const {
     web::EnsureForm(*ctx_);
     const web::FormValues& form = ctx_->input.form;
 

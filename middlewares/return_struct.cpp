@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "web/compress.hpp"
+#include "web/zlib_codec.hpp"
 
 namespace middlewares {
 namespace {
@@ -170,7 +171,7 @@ void writeBody(web::Context& ctx, std::size_t offset) {
 }  // namespace
 
 void BaseController::RenderOutput(RenderStruct& ret) {
-    web::Context& ctx = *ctx_;
+    web::Context& ctx = this->ctx();
     // Saturate rather than truncate: a status outside int's range must stay
     // invalid instead of wrapping into some valid-looking code.
     ctx.output.pending_status = ret.Status > INT_MAX   ? INT_MAX

@@ -1,5 +1,6 @@
 // The response envelope and the controller wrapper through which actions
-// answer and read request input. A BaseController refers to one request's
+// answer and read request input (the accessors it inherits,
+// middlewares/input_adapter.hpp). A BaseController refers to one request's
 // context and is used on that request's task only.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "middlewares/input_adapter.hpp"
 #include "web/context.hpp"
 #include "web/controller.hpp"
 
@@ -27,27 +29,13 @@ struct RenderStruct {
     JsonValue D;              // "d"
 };
 
-class BaseController {
+class BaseController : public InputAccessors {
 public:
-    explicit BaseController(const web::Controller& controller) : ctx_(&controller.ctx()) {}
-    explicit BaseController(web::Context& ctx) : ctx_(&ctx) {}
+    explicit BaseController(const web::Controller& controller) : InputAccessors(controller.ctx()) {}
+    explicit BaseController(web::Context& ctx) : InputAccessors(ctx) {}
 
     // Answers the request with `ret` as JSON; the last thing an action does.
     void RenderOutput(RenderStruct& ret);
-
-    // Request input (middlewares/input_adapter.cpp).
-    std::string GetQuery(std::string_view key) const;
-    std::string GetForm(std::string_view key) const;
-    std::string GetHeader(std::string_view key) const;
-    std::string GetCookie(std::string_view key) const;
-    const std::string& GetBody() const;
-    std::string GetPath(std::string_view key) const;
-    std::vector<std::string> GetArray(std::string_view key) const;
-
-    web::Context& ctx() const { return *ctx_; }
-
-private:
-    web::Context* ctx_;
 };
 
 }  // namespace middlewares

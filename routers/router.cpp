@@ -3,7 +3,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "controllers/event.hpp"
-#include "web/app.hpp"
+#include "web/error_pages.hpp"
 #include "web/router.hpp"
 
 namespace routers {

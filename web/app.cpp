@@ -6,64 +6,32 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "logging/logger.hpp"
 #include "settings/config.hpp"
 #include "settings/framework.hpp"
 #include "settings/store.hpp"
 #include "web/compress.hpp"
 #include "web/error_pages.hpp"
-#include "web/file_serving.hpp"
-#include "web/media_types.hpp"
 #include "web/dispatch.hpp"
 #include "web/http/listen_address.hpp"
+#include "web/static/media_registry.hpp"
+#include "web/static/media_types.hpp"
 #include "web/server.hpp"
 
 namespace web {
 
 namespace {
 
-using ErrorTable = std::map<std::string, ErrorHandler, std::less<>>;
-
-// Written during start-up only (Init, the service's routes, the start hooks);
-// read without a lock by request tasks afterwards.
-ErrorTable& errorTable() {
-    static ErrorTable* table = new ErrorTable();
-    return *table;
-}
-
 // The application's one HTTP server: made by the run operation, never freed.
 HttpServer* g_server = nullptr;
 
 // More I/O threads than this would only add contention.
 constexpr std::int64_t kMaxIoThreads = 256;
-
-constexpr std::string_view kDefaultErrorCodes[] = {"401", "402", "403", "404", "405", "417",
-                                                   "422", "500", "501", "502", "503", "504"};
-
-template <int Code>
-void defaultErrorPage(ResponseWriter& response, const Request&) {
-    WriteDefaultErrorPage(response, Code);
-}
-
-ErrorHandler defaultHandlerFor(std::string_view code) {
-    if (code == "401") return &defaultErrorPage<401>;
-    if (code == "402") return &defaultErrorPage<402>;
-    if (code == "403") return &defaultErrorPage<403>;
-    if (code == "404") return &defaultErrorPage<404>;
-    if (code == "405") return &defaultErrorPage<405>;
-    if (code == "417") return &defaultErrorPage<417>;
-    if (code == "422") return &defaultErrorPage<422>;
-    if (code == "500") return &defaultErrorPage<500>;
-    if (code == "501") return &defaultErrorPage<501>;
-    if (code == "502") return &defaultErrorPage<502>;
-    if (code == "503") return &defaultErrorPage<503>;
-    return &defaultErrorPage<504>;
-}
 
 // Each configuration load rebuilds the logger's sinks from its LogOutputs.
 void applyLogOutputs(const settings::FrameworkSettings& framework) {
@@ -95,53 +63,9 @@ void Init() {
     settings::SetAfterLoadHook(&applyLogOutputs);
     (void)logging::Log();  // the logger with its console sink exists before any configuration is read
     const base::Status loaded = settings::LoadDefaultSearch();
-    if (!loaded.ok()) {
-        std::fputs(loaded.error().text.c_str(), stderr);
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
-        std::exit(1);
-    }
-    (void)errorTable();
-}
-
-void RegisterErrorHandler(std::string_view code, ErrorHandler handler) {
-    ErrorTable& table = errorTable();
-    const auto found = table.find(code);
-    if (found != table.end()) {
-        found->second = handler;
-    } else {
-        table.emplace(std::string(code), handler);
-    }
-}
-
-bool HasErrorHandler(std::string_view code) { return errorTable().find(code) != errorTable().end(); }
-
-void RegisterDefaultErrorHandlers() {
-    for (const std::string_view code : kDefaultErrorCodes) {
-        if (!HasErrorHandler(code)) RegisterErrorHandler(code, defaultHandlerFor(code));
-    }
-}
-
-void RaiseError(std::string_view code, Context& ctx) {
-    const ErrorTable& table = errorTable();
-    for (const std::string_view candidate : {code, std::string_view("503"), std::string_view("500")}) {
-        const auto found = table.find(candidate);
-        if (found == table.end()) continue;
-        int status = 0;
-        const auto [end, ec] = std::from_chars(candidate.data(), candidate.data() + candidate.size(), status);
-        // A code that is not a three-digit number cannot be a status line.
-        if (ec != std::errc() || end != candidate.data() + candidate.size() || status < 100 || status > 999) {
-            status = 500;
-        }
-        ctx.response.WriteStatus(status);
-        found->second(ctx.response, ctx.request);
-        return;
-    }
-    int status = 0;
-    const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-    if (ec != std::errc() || end != code.data() + code.size() || status < 100 || status > 999) status = 500;
-    ctx.response.WriteStatus(status);
-    ctx.response.Write(code);
+    // As fputs did before: the text stops at a NUL byte, should one be in it.
+    if (!loaded.ok()) base::ExitWithText(loaded.error().text.c_str());
+    CreateErrorHandlerTable();
 }
 
 int Run() {

@@ -1,12 +1,10 @@
 #include "web/compress.hpp"
 
-#include <zlib.h>
-
 #include <charconv>
-#include <climits>
 #include <cstddef>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "settings/framework.hpp"
 #include "settings/store.hpp"
 
@@ -17,13 +15,6 @@ CompressionSettings& mutableCompression() {
     // Written by the start hook before serving, read-only afterwards.
     static CompressionSettings* const compression = new CompressionSettings();
     return *compression;
-}
-
-std::string_view trimSpace(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    const std::size_t first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 // A plain decimal number: optional sign, digits with at most one dot (at least
@@ -71,82 +62,7 @@ double qValue(std::string_view text) {
     return number[0] == '-' ? -value : value;
 }
 
-// One compressor per coding per thread, reset between uses: a response needs
-// no fresh compressor state, and nothing is shared between threads.
-class ThreadCompressor {
-public:
-    explicit ThreadCompressor(int window_bits) : window_bits_(window_bits) {}
-    ThreadCompressor(const ThreadCompressor&) = delete;
-    ThreadCompressor& operator=(const ThreadCompressor&) = delete;
-    ~ThreadCompressor() { discard(); }
-
-    bool Run(int level, std::string_view input, std::string& out) {
-        if (!prepare(level)) {
-            discard();
-            return false;
-        }
-        if (input.size() > UINT_MAX) return false;
-        const uLong bound = deflateBound(&stream_, static_cast<uLong>(input.size()));
-        if (bound > UINT_MAX) return false;
-        out.resize(bound);
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        stream_.avail_in = static_cast<uInt>(input.size());
-        stream_.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream_.avail_out = static_cast<uInt>(out.size());
-        const int rc = deflate(&stream_, Z_FINISH);
-        if (rc != Z_STREAM_END) {
-            discard();
-            out.clear();
-            return false;
-        }
-        out.resize(stream_.total_out);
-        return true;
-    }
-
-private:
-    // Leaves no half-finished stream behind for the next response: the next
-    // use starts from a fresh compressor.
-    void discard() {
-        if (ready_) deflateEnd(&stream_);
-        ready_ = false;
-    }
-
-    bool prepare(int level) {
-        if (!ready_) {
-            stream_ = z_stream{};
-            if (deflateInit2(&stream_, level, Z_DEFLATED, window_bits_, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-            ready_ = true;
-            level_ = level;
-            return true;
-        }
-        if (deflateReset(&stream_) != Z_OK) return false;
-        if (level != level_) {
-            // Right after a reset nothing is pending, so changing the level is clean.
-            if (deflateParams(&stream_, level, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-            level_ = level;
-        }
-        return true;
-    }
-
-    z_stream stream_{};
-    int window_bits_;
-    int level_ = 0;
-    bool ready_ = false;
-};
-
 }  // namespace
-
-std::string_view CodingName(Coding coding) {
-    switch (coding) {
-        case Coding::kGzip:
-            return "gzip";
-        case Coding::kDeflate:
-            return "deflate";
-        case Coding::kNone:
-            break;
-    }
-    return "";
-}
 
 void LoadCompressionSettings() {
     CompressionSettings& compression = mutableCompression();
@@ -178,7 +94,7 @@ Coding ChooseCoding(std::string_view accept_encoding) {
     double best_q = 0;
     while (!accept_encoding.empty()) {
         const std::size_t comma = accept_encoding.find(',');
-        const std::string_view entry = trimSpace(accept_encoding.substr(0, comma));
+        const std::string_view entry = base::TrimSpace(accept_encoding.substr(0, comma));
         accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
         if (entry.empty()) continue;
 
@@ -218,22 +134,6 @@ Coding ChooseCodingFor(const Context& ctx) {
     }
     if (!included) return Coding::kNone;
     return ChooseCoding(ctx.request.Header("Accept-Encoding"));
-}
-
-bool Compress(Coding coding, int level, std::string_view input, std::string& out) {
-    // windowBits 15 + 16 writes a gzip wrapper; plain 15 writes a zlib wrapper.
-    thread_local ThreadCompressor gzip(15 + 16);
-    thread_local ThreadCompressor zlib(15);
-    switch (coding) {
-        case Coding::kGzip:
-            return gzip.Run(level, input, out);
-        case Coding::kDeflate:
-            return zlib.Run(level, input, out);
-        case Coding::kNone:
-            break;
-    }
-    out.assign(input);
-    return true;
 }
 
 }  // namespace web

@@ -1,6 +1,6 @@
-// Response compression: the settings read once at the start of serving, the
-// content-coding choice from Accept-Encoding, and gzip/zlib compression with
-// per-thread reused compressor state.
+// Response compression: the settings read once at the start of serving and
+// the content-coding choice from Accept-Encoding. The compressors themselves
+// live in web/zlib_codec.hpp.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "web/context.hpp"
+#include "web/zlib_codec.hpp"
 
 namespace web {
-
-enum class Coding { kNone, kGzip, kDeflate };
-
-std::string_view CodingName(Coding coding);  // "", "gzip", "deflate"
 
 struct CompressionSettings {
     std::int64_t min_length = 20;
@@ -33,9 +30,5 @@ Coding ChooseCoding(std::string_view accept_encoding);
 // The coding for this request's answer: none unless the context's compression
 // switch is on and the method is among the included ones; else ChooseCoding.
 Coding ChooseCodingFor(const Context& ctx);
-
-// Compresses `input` completely (trailer written) into `out`, replacing its
-// contents. False on a compressor failure.
-bool Compress(Coding coding, int level, std::string_view input, std::string& out);
 
 }  // namespace web

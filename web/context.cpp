@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 
 namespace web {
 
@@ -51,7 +52,56 @@ FreeList& freeList() {
     return list;
 }
 
+// The recycled data-map entries of this thread. Trivially destructible, so
+// it stays usable to the thread's very end: contexts freed at thread exit
+// give their entries back after the keeper below has gone.
+struct RecycledBlocks {
+    void* head = nullptr;  // each kept block holds the next one's address
+    std::size_t count = 0;
+    std::size_t size = 0;  // of every kept block
+    bool open = false;     // a keeper frees what is kept when the thread ends
+    bool closed = false;   // the keeper has gone: blocks are freed, not kept
+};
+constinit thread_local RecycledBlocks t_recycled;
+constexpr std::size_t kRecycledPerThread = 8;
+
+struct RecycledKeeper {
+    RecycledKeeper() { t_recycled.open = true; }
+    RecycledKeeper(const RecycledKeeper&) = delete;
+    RecycledKeeper& operator=(const RecycledKeeper&) = delete;
+    ~RecycledKeeper() {
+        while (t_recycled.head != nullptr) {
+            void* block = t_recycled.head;
+            t_recycled.head = *static_cast<void**>(block);
+            ::operator delete(block);
+        }
+        t_recycled.count = 0;
+        t_recycled.closed = true;
+    }
+};
+
 }  // namespace
+
+void* TakeRecycledBlock(std::size_t size) {
+    thread_local RecycledKeeper keeper;  // made with the first block this thread takes
+    RecycledBlocks& kept = t_recycled;
+    if (kept.head == nullptr || kept.size != size) return nullptr;
+    void* block = kept.head;
+    kept.head = *static_cast<void**>(block);
+    --kept.count;
+    return block;
+}
+
+bool KeepRecycledBlock(void* block, std::size_t size) noexcept {
+    RecycledBlocks& kept = t_recycled;
+    if (!kept.open || kept.closed || kept.count >= kRecycledPerThread || size < sizeof(void*)) return false;
+    if (kept.count == 0) kept.size = size;
+    if (size != kept.size) return false;
+    *static_cast<void**>(block) = kept.head;
+    kept.head = block;
+    ++kept.count;
+    return true;
+}
 
 bool EqualsIgnoreCaseSameSize(const char* a, const char* b, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {

@@ -106,12 +106,17 @@ private:
 
 using FormValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+// Blocks of one size kept per thread for reuse (RecyclingAllocator's store).
+// Take returns nullptr when none is kept; Keep returns false when the block
+// must be freed instead (enough kept, another size, or the thread is ending).
+void* TakeRecycledBlock(std::size_t size);
+bool KeepRecycledBlock(void* block, std::size_t size) noexcept;
+
 // Memory for single objects of one type, recycled per thread. A request
 // context's data map is emptied at every reset, so the entries every request
 // makes (the envelope's, at least) would otherwise cost an allocation each
-// time. A thread keeps a few freed blocks and hands them out again; contexts
-// are pooled per thread too, so a block nearly always returns to the thread
-// that took it.
+// time. Contexts are pooled per thread too, so a block nearly always returns
+// to the thread that took it.
 template <class T>
 class RecyclingAllocator {
 public:
@@ -122,46 +127,19 @@ public:
     RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        FreeList& list = freeList();
-        if (n == 1 && list.head != nullptr) {
-            Block* block = list.head;
-            list.head = block->next;
-            --list.count;
-            return reinterpret_cast<T*>(block);
+        if (n == 1) {
+            if (void* block = TakeRecycledBlock(sizeof(T))) return static_cast<T*>(block);
         }
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
 
     void deallocate(T* p, std::size_t n) noexcept {
-        FreeList& list = freeList();
-        if (n == 1 && list.count < kKept) {
-            list.head = new (p) Block{list.head};
-            ++list.count;
-            return;
-        }
+        if (n == 1 && KeepRecycledBlock(p, sizeof(T))) return;
         ::operator delete(p);
     }
 
     template <class U>
     bool operator==(const RecyclingAllocator<U>&) const noexcept { return true; }
-
-private:
-    static_assert(sizeof(T) >= sizeof(void*), "a freed block holds the link to the next one");
-    static constexpr std::size_t kKept = 8;
-    struct Block {
-        Block* next;
-    };
-    struct FreeList {
-        Block* head = nullptr;
-        std::size_t count = 0;
-        ~FreeList() {
-            while (head != nullptr) ::operator delete(std::exchange(head, head->next));
-        }
-    };
-    static FreeList& freeList() {
-        thread_local FreeList list;
-        return list;
-    }
 };
 
 using DataMap = std::map<std::string, std::any, std::less<>,

@@ -13,12 +13,11 @@
 #include "base/text.hpp"
 #include "logging/logger.hpp"
 #include "settings/framework.hpp"
-#include "web/app.hpp"
 #include "web/error_pages.hpp"
 #include "web/form.hpp"
 #include "web/router.hpp"
 #include "web/stack_trace.hpp"
-#include "web/static_files.hpp"
+#include "web/static/static_files.hpp"
 
 namespace web {
 

@@ -1,15 +1,60 @@
 #include "web/error_pages.hpp"
 
 #include <charconv>
+#include <functional>
+#include <map>
 #include <string>
+#include <system_error>
 
 #include <boost/version.hpp>
 
+#include "base/text.hpp"
 #include "settings/framework.hpp"
 
 namespace web {
 
 namespace {
+
+using ErrorTable = std::map<std::string, ErrorHandler, std::less<>>;
+
+// Written during start-up only (Init, the service's routes, the start hooks);
+// read without a lock by request tasks afterwards.
+ErrorTable& errorTable() {
+    static ErrorTable* table = new ErrorTable();
+    return *table;
+}
+
+constexpr std::string_view kDefaultErrorCodes[] = {"401", "402", "403", "404", "405", "417",
+                                                   "422", "500", "501", "502", "503", "504"};
+
+template <int Code>
+void defaultErrorPage(ResponseWriter& response, const Request&) {
+    WriteDefaultErrorPage(response, Code);
+}
+
+ErrorHandler defaultHandlerFor(std::string_view code) {
+    if (code == "401") return &defaultErrorPage<401>;
+    if (code == "402") return &defaultErrorPage<402>;
+    if (code == "403") return &defaultErrorPage<403>;
+    if (code == "404") return &defaultErrorPage<404>;
+    if (code == "405") return &defaultErrorPage<405>;
+    if (code == "417") return &defaultErrorPage<417>;
+    if (code == "422") return &defaultErrorPage<422>;
+    if (code == "500") return &defaultErrorPage<500>;
+    if (code == "501") return &defaultErrorPage<501>;
+    if (code == "502") return &defaultErrorPage<502>;
+    if (code == "503") return &defaultErrorPage<503>;
+    return &defaultErrorPage<504>;
+}
+
+// The status line for an error code: the code as a number, or 500 for a code
+// that is not a three-digit number and so cannot be a status line.
+int statusOfCode(std::string_view code) {
+    int status = 0;
+    const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    if (ec != std::errc() || end != code.data() + code.size() || status < 100 || status > 999) return 500;
+    return status;
+}
 
 struct Reason {
     int status;
@@ -127,6 +172,39 @@ constexpr std::string_view kPageEnd = "</footer>\n</body>\n</html>\n";
 
 }  // namespace
 
+void CreateErrorHandlerTable() { (void)errorTable(); }
+
+void RegisterErrorHandler(std::string_view code, ErrorHandler handler) {
+    ErrorTable& table = errorTable();
+    const auto found = table.find(code);
+    if (found != table.end()) {
+        found->second = handler;
+    } else {
+        table.emplace(std::string(code), handler);
+    }
+}
+
+bool HasErrorHandler(std::string_view code) { return errorTable().find(code) != errorTable().end(); }
+
+void RegisterDefaultErrorHandlers() {
+    for (const std::string_view code : kDefaultErrorCodes) {
+        if (!HasErrorHandler(code)) RegisterErrorHandler(code, defaultHandlerFor(code));
+    }
+}
+
+void RaiseError(std::string_view code, Context& ctx) {
+    const ErrorTable& table = errorTable();
+    for (const std::string_view candidate : {code, std::string_view("503"), std::string_view("500")}) {
+        const auto found = table.find(candidate);
+        if (found == table.end()) continue;
+        ctx.response.WriteStatus(statusOfCode(candidate));
+        found->second(ctx.response, ctx.request);
+        return;
+    }
+    ctx.response.WriteStatus(statusOfCode(code));
+    ctx.response.Write(code);
+}
+
 std::string_view ReasonPhrase(int status) {
     for (const Reason& r : kReasons) {
         if (r.status == status) return r.phrase;
@@ -145,24 +223,20 @@ bool HasDefaultErrorPage(int status) { return !explanationOf(status).empty(); }
 
 void WriteDefaultErrorPage(ResponseWriter& response, int status) {
     const std::string_view reason = ReasonPhrase(status);
-    char code[16];
-    const auto [end, ec] = std::to_chars(code, code + sizeof code, status);
-    (void)ec;
-
     std::string page;
     page.reserve(1024);
     page.append(kPageHead);
-    AppendHtmlEscaped(page, reason);
+    base::AppendHtmlEscaped(page, reason);
     page.append(kPageTitleEnd);
-    page.append(code, end);
+    base::AppendDecimal(page, status);
     page.push_back(' ');
-    AppendHtmlEscaped(page, reason);
+    base::AppendHtmlEscaped(page, reason);
     page.append(kPageHeadingEnd);
-    AppendHtmlEscaped(page, explanationOf(status));
+    base::AppendHtmlEscaped(page, explanationOf(status));
     page.append(kPageLink);
-    AppendHtmlEscaped(page, settings::kFrameworkName);
+    base::AppendHtmlEscaped(page, settings::kFrameworkName);
     page.push_back(' ');
-    AppendHtmlEscaped(page, settings::kFrameworkVersion);
+    base::AppendHtmlEscaped(page, settings::kFrameworkVersion);
     page.append(kPageEnd);
 
     response.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -173,30 +247,30 @@ void WriteDeveloperErrorPage(ResponseWriter& response, const DeveloperPage& page
     std::string html;
     html.reserve(2048);
     html.append(kPageHead);
-    AppendHtmlEscaped(html, page.app_name);
+    base::AppendHtmlEscaped(html, page.app_name);
     html.push_back(':');
-    AppendHtmlEscaped(html, page.failure);
+    base::AppendHtmlEscaped(html, page.failure);
     html.append(kPageTitleEnd);
-    AppendHtmlEscaped(html, page.app_name);
+    base::AppendHtmlEscaped(html, page.app_name);
     html.push_back(':');
-    AppendHtmlEscaped(html, page.failure);
+    base::AppendHtmlEscaped(html, page.failure);
     html.append("</h1>\n<table>\n<tr><th>Request Method:</th><td>");
-    AppendHtmlEscaped(html, page.method);
+    base::AppendHtmlEscaped(html, page.method);
     html.append("</td></tr>\n<tr><th>Request URL:</th><td>");
-    AppendHtmlEscaped(html, page.uri);
+    base::AppendHtmlEscaped(html, page.uri);
     html.append("</td></tr>\n<tr><th>RemoteAddr:</th><td>");
-    AppendHtmlEscaped(html, page.client);
+    base::AppendHtmlEscaped(html, page.client);
     html.append("</td></tr>\n</table>\n<h2>Stack</h2>\n<pre>");
     if (page.stack != nullptr) {
         for (const std::string& line : *page.stack) {
-            AppendHtmlEscaped(html, line);
+            base::AppendHtmlEscaped(html, line);
             html.push_back('\n');
         }
     }
     html.append("</pre>\n<footer>");
-    AppendHtmlEscaped(html, settings::kFrameworkName);
+    base::AppendHtmlEscaped(html, settings::kFrameworkName);
     html.push_back(' ');
-    AppendHtmlEscaped(html, settings::kFrameworkVersion);
+    base::AppendHtmlEscaped(html, settings::kFrameworkVersion);
     html.append(" &middot; C++ runtime GCC " __VERSION__ " &middot; Boost ");
     html.append(std::to_string(BOOST_VERSION / 100000))
         .append(".")
@@ -207,19 +281,6 @@ void WriteDeveloperErrorPage(ResponseWriter& response, const DeveloperPage& page
 
     response.SetHeader("Content-Type", "text/html; charset=utf-8");
     response.Write(html);
-}
-
-void AppendHtmlEscaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-            case '&': out.append("&amp;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '"': out.append("&#34;"); break;
-            case '\'': out.append("&#39;"); break;
-            default: out.push_back(c);
-        }
-    }
 }
 
 }  // namespace web

@@ -12,9 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include <zlib.h>
-
 #include "settings/framework.hpp"
+#include "web/zlib_codec.hpp"
 
 namespace web {
 namespace {
@@ -449,56 +448,6 @@ bool DecodeFormComponent(std::string_view text, std::string& out) {
 void AddUrlencodedPairs(std::string_view text, FormValues& form) {
     FormAppender appender(form);
     addPairs(text, appender);
-}
-
-GunzipOutcome Gunzip(std::string_view input, std::size_t limit, std::string& out) {
-    out.clear();
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return GunzipOutcome::kReadError;
-    gz_header header{};  // null buffers: name, comment and extra field are skipped, not stored
-    inflateGetHeader(&stream, &header);
-
-    // zlib counts in 32-bit units; feed large inputs in slices.
-    constexpr std::size_t kSlice = std::size_t{1} << 30;
-    std::size_t consumed = 0;
-    bool first_member = true;
-    std::optional<GunzipOutcome> outcome;
-    unsigned char chunk[16384];
-    while (!outcome) {
-        if (stream.avail_in == 0 && consumed < input.size()) {
-            const std::size_t slice = std::min(kSlice, input.size() - consumed);
-            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + consumed));
-            stream.avail_in = static_cast<uInt>(slice);
-            consumed += slice;
-        }
-        stream.next_out = chunk;
-        stream.avail_out = sizeof chunk;
-        const int rc = inflate(&stream, Z_NO_FLUSH);
-        const std::size_t produced = sizeof chunk - stream.avail_out;
-        if (produced > limit - out.size()) {
-            // The firm bound: keep what fits and decode no further.
-            out.append(reinterpret_cast<const char*>(chunk), limit - out.size());
-            outcome = GunzipOutcome::kTooLarge;
-            break;
-        }
-        out.append(reinterpret_cast<const char*>(chunk), produced);
-        if (rc == Z_OK) continue;
-        if (rc == Z_STREAM_END) {
-            first_member = false;
-            if (stream.avail_in == 0 && consumed == input.size()) {
-                outcome = GunzipOutcome::kComplete;
-            } else if (inflateReset(&stream) != Z_OK) {
-                outcome = GunzipOutcome::kReadError;
-            }
-            // Otherwise another member follows; bytes that are none make a read error.
-            continue;
-        }
-        // Z_BUF_ERROR: the input ended before the stream did; anything else: corrupt.
-        outcome = first_member && header.done != 1 ? GunzipOutcome::kNotGzip : GunzipOutcome::kReadError;
-    }
-    inflateEnd(&stream);
-    if (outcome == GunzipOutcome::kNotGzip) out.clear();
-    return *outcome;
 }
 
 void PrepareInput(Context& ctx) {

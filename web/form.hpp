@@ -1,5 +1,6 @@
 // Request input preparation and the merged form: the body copy (with gzip
-// decoding under a firm size bound), urlencoded and multipart parsing. Runs on
+// decoding under a firm size bound, web/zlib_codec.hpp), urlencoded and
+// multipart parsing. Runs on
 // the request's own task and touches only that request's context.
 #pragma once
 
@@ -39,17 +40,5 @@ void AddUrlencodedPairs(std::string_view text, FormValues& form);
 
 // Percent-decodes `text` with "+" read as a space. False on an invalid escape.
 bool DecodeFormComponent(std::string_view text, std::string& out);
-
-// Outcome of decoding a gzip-coded body.
-enum class GunzipOutcome {
-    kComplete,   // every member decoded; `out` holds all of it
-    kNotGzip,    // the bytes do not start a gzip stream; `out` is empty
-    kReadError,  // corrupt or cut-off stream; `out` holds what decoded before the fault
-    kTooLarge,   // the decoded size passed `limit`; `out` holds the first `limit` bytes
-};
-
-// Decodes the gzip stream in `input` (concatenated members allowed), never
-// producing more than `limit` bytes.
-GunzipOutcome Gunzip(std::string_view input, std::size_t limit, std::string& out);
 
 }  // namespace web

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "middlewares/input_adapter.hpp"
 #include "middlewares/return_struct.hpp"
 #include "settings/framework.hpp"
 #include "settings/testing.hpp"
@@ -41,14 +42,15 @@ void prepare(web::Context& ctx) {
     if (ctx.request.method != "GET" && ctx.request.method != "HEAD") web::PrepareInput(ctx);
 }
 
-std::string call(const middlewares::BaseController& controller, std::string_view accessor, std::string_view key) {
-    if (accessor == "GetQuery") return controller.GetQuery(key);
-    if (accessor == "GetForm") return controller.GetForm(key);
-    if (accessor == "GetHeader") return controller.GetHeader(key);
-    if (accessor == "GetCookie") return controller.GetCookie(key);
-    if (accessor == "GetBody") return controller.GetBody();
-    if (accessor == "GetPath") return controller.GetPath(key);
-    if (accessor == "GetArray") return inputtest::RenderList(controller.GetArray(key));
+// The accessors as declared on their own; controllers reach them through BaseController.
+std::string call(const middlewares::InputAccessors& input, std::string_view accessor, std::string_view key) {
+    if (accessor == "GetQuery") return input.GetQuery(key);
+    if (accessor == "GetForm") return input.GetForm(key);
+    if (accessor == "GetHeader") return input.GetHeader(key);
+    if (accessor == "GetCookie") return input.GetCookie(key);
+    if (accessor == "GetBody") return input.GetBody();
+    if (accessor == "GetPath") return input.GetPath(key);
+    if (accessor == "GetArray") return inputtest::RenderList(input.GetArray(key));
     ADD_FAILURE() << "unknown accessor " << accessor;
     return {};
 }

@@ -31,6 +31,17 @@ inline std::string Gzip(std::string_view data) {
     return rc == Z_STREAM_END ? out : std::string();
 }
 
+// Letters that compress poorly, so that every byte of their gzip form matters.
+inline std::string Letters(std::size_t count) {
+    std::string text;
+    unsigned state = 12345;
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 1103515245u + 12345u;
+        text.push_back(static_cast<char>('a' + (state >> 16) % 26));
+    }
+    return text;
+}
+
 inline constexpr std::string_view kBoundary = "XyZzy-b0undary";
 
 struct Part {

@@ -1,18 +1,15 @@
 #include "web/compress.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "settings/config.hpp"
 #include "settings/framework.hpp"
 #include "settings/testing.hpp"
-#include "tests/web/inflate.hpp"
 
 namespace {
 
@@ -69,50 +66,6 @@ TEST(ChooseCoding, FollowsTheAcceptEncodingRules) {
         SCOPED_TRACE(c.accept_encoding);
         EXPECT_EQ(web::ChooseCoding(c.accept_encoding), c.coding);
     }
-}
-
-TEST(Compress, ProducesCompleteStreamsAtEveryLevel) {
-    std::string input;
-    for (int i = 0; i < 2000; ++i) input += "{\"s\":1,\"m\":\"success\",\"d\":" + std::to_string(i) + "}";
-    for (const Coding coding : {Coding::kGzip, Coding::kDeflate}) {
-        // Levels change back and forth on the same per-thread compressor.
-        for (const int level : {1, 9, 0, 6, 1}) {
-            SCOPED_TRACE(std::string(web::CodingName(coding)) + " level " + std::to_string(level));
-            std::string out = "stale bytes";
-            ASSERT_TRUE(web::Compress(coding, level, input, out));
-            const std::optional<std::string> back = testinflate::Inflate(coding, out);
-            ASSERT_TRUE(back.has_value());
-            EXPECT_EQ(*back, input);
-            if (level != 0) {
-                EXPECT_LT(out.size(), input.size() / 4);
-            }
-        }
-    }
-}
-
-TEST(Compress, EmptyInputStillGivesAWholeStream) {
-    for (const Coding coding : {Coding::kGzip, Coding::kDeflate}) {
-        SCOPED_TRACE(web::CodingName(coding));
-        std::string out;
-        ASSERT_TRUE(web::Compress(coding, 1, "", out));
-        EXPECT_FALSE(out.empty());
-        EXPECT_EQ(testinflate::Inflate(coding, out), std::optional<std::string>(""));
-    }
-}
-
-TEST(Compress, GzipAndZlibWrappersDiffer) {
-    std::string gzip;
-    std::string zlib;
-    ASSERT_TRUE(web::Compress(Coding::kGzip, 1, "hello hello hello hello", gzip));
-    ASSERT_TRUE(web::Compress(Coding::kDeflate, 1, "hello hello hello hello", zlib));
-    ASSERT_GE(gzip.size(), 2u);
-    EXPECT_EQ(static_cast<unsigned char>(gzip[0]), 0x1f);  // gzip magic
-    EXPECT_EQ(static_cast<unsigned char>(gzip[1]), 0x8b);
-    ASSERT_GE(zlib.size(), 2u);
-    EXPECT_EQ(static_cast<unsigned char>(zlib[0]) & 0x0f, 8);  // deflate method in the zlib header
-    EXPECT_EQ(((static_cast<unsigned>(static_cast<unsigned char>(zlib[0])) << 8) |
-               static_cast<unsigned char>(zlib[1])) % 31,
-              0u);
 }
 
 class CompressionSettingsTest : public ::testing::Test {

@@ -1,8 +1,7 @@
 // Dispatch on a context filled by hand: the fixed answers (refused method,
-// not found, wrong method), the _method override, error raising and its
-// fallbacks, failure recovery in its three shapes, and the small pieces
-// dispatch and the run operation rest on (client address, listen address,
-// the default pages).
+// not found, wrong method), the _method override, failure recovery in its
+// three shapes, and the small pieces dispatch and the run operation rest on
+// (client address, listen address).
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -312,59 +311,6 @@ TEST_F(DispatchTest, ContextsAreReusedAndResetBetweenRequests) {
     EXPECT_EQ(again->response.header_count(), 0u);
     EXPECT_EQ(again->request.body, "");
     EXPECT_FALSE(again->input.data.has_value());
-}
-
-// ---- error raising ---------------------------------------------------------------
-
-TEST(RaiseError, WritesTheStatusFirstSoTheHandlerCannotChangeIt) {
-    registerOnce();
-    web::RegisterErrorHandler("499", [](web::ResponseWriter& response, const web::Request&) {
-        response.WriteStatus(200);
-        response.SetHeader("X-From", "handler");
-        response.Write("custom");
-    });
-    web::ContextLease ctx;
-    web::RaiseError("499", *ctx);
-    EXPECT_EQ(ctx->response.status(), 499);
-    EXPECT_EQ(ctx->response.Header("X-From"), "handler");
-    EXPECT_EQ(ctx->response.body(), "custom");
-}
-
-TEST(RaiseError, UnknownCodesFallBackToTheServiceUnavailablePage) {
-    registerOnce();
-    web::ContextLease ctx;
-    web::RaiseError("599", *ctx);
-    EXPECT_EQ(ctx->response.status(), 503);
-    EXPECT_NE(ctx->response.body().find("<title>Service Unavailable</title>"), std::string::npos);
-}
-
-TEST(RaiseError, DefaultsKeepTheServiceNotFoundEntry) {
-    registerOnce();
-    for (const std::string_view code : {"401", "402", "403", "404", "405", "417", "422", "500", "501", "502", "503",
-                                        "504"}) {
-        EXPECT_TRUE(web::HasErrorHandler(code)) << code;
-    }
-    web::ContextLease ctx;
-    web::RaiseError("404", *ctx);
-    EXPECT_EQ(ctx->response.status(), 404);
-    EXPECT_EQ(ctx->response.body(), "");
-}
-
-TEST(DefaultErrorPage, IsOneTemplateWithTitleExplanationLinkAndFooter) {
-    web::ContextLease ctx;
-    web::WriteDefaultErrorPage(ctx->response, 417);
-    const std::string& page = ctx->response.body();
-    EXPECT_NE(page.find("<title>Expectation Failed</title>"), std::string::npos);
-    EXPECT_NE(page.find("<h1>417 Expectation Failed</h1>"), std::string::npos);
-    EXPECT_NE(page.find("Expect header"), std::string::npos);
-    EXPECT_NE(page.find("<a href=\"/\">"), std::string::npos);
-    EXPECT_NE(page.find(std::string("Powered by ") + settings::kFrameworkName + " " + settings::kFrameworkVersion),
-              std::string::npos);
-    EXPECT_EQ(ctx->response.Header("Content-Type"), "text/html; charset=utf-8");
-    for (const int code : {401, 402, 403, 404, 405, 417, 422, 500, 501, 502, 503, 504}) {
-        EXPECT_TRUE(web::HasDefaultErrorPage(code)) << code;
-    }
-    EXPECT_FALSE(web::HasDefaultErrorPage(400));
 }
 
 // ---- response writer -----------------------------------------------------------

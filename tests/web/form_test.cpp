@@ -22,6 +22,7 @@
 namespace {
 
 using inputtest::Gzip;
+using inputtest::Letters;
 using inputtest::Multipart;
 using inputtest::MultipartType;
 using inputtest::Pairs;
@@ -43,17 +44,6 @@ std::unique_ptr<web::Context> makeContext(std::string_view method, std::string_v
 }
 
 const Pairs kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
-
-// Letters that compress poorly, so that every byte of their gzip form matters.
-std::string letters(std::size_t count) {
-    std::string text;
-    unsigned state = 12345;
-    for (std::size_t i = 0; i < count; ++i) {
-        state = state * 1103515245u + 12345u;
-        text.push_back(static_cast<char>('a' + (state >> 16) % 26));
-    }
-    return text;
-}
 
 TEST(DecodeFormComponent, DecodesEscapesAndPlus) {
     struct Case {
@@ -117,48 +107,6 @@ TEST(AddUrlencodedPairs, ManyKeysKeepFirstSeenOrder) {
     EXPECT_EQ(web::FindFormValues(form, "k5000"), nullptr);
 }
 
-TEST(Gunzip, DecodesWithinItsBound) {
-    const std::string text = "the quick brown fox";
-    const std::string zipped = Gzip(text);
-    const std::string zeros(10'000'000, '\0');
-    const std::string bomb = Gzip(zeros);
-    ASSERT_LT(bomb.size(), 20'000u);
-    struct Case {
-        std::string name;
-        std::string input;
-        std::size_t limit;
-        web::GunzipOutcome outcome;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"whole stream", zipped, 1000, web::GunzipOutcome::kComplete, text},
-        {"exactly at the bound", zipped, text.size(), web::GunzipOutcome::kComplete, text},
-        {"one byte over the bound", zipped, text.size() - 1, web::GunzipOutcome::kTooLarge,
-         text.substr(0, text.size() - 1)},
-        {"two members", zipped + Gzip("!"), 1000, web::GunzipOutcome::kComplete, text + "!"},
-        {"bytes after a member", zipped + "junk", 1000, web::GunzipOutcome::kReadError, text},
-        {"plain text", "a=1&b=2", 1000, web::GunzipOutcome::kNotGzip, ""},
-        {"empty", "", 1000, web::GunzipOutcome::kNotGzip, ""},
-        {"cut inside the header", zipped.substr(0, 5), 1000, web::GunzipOutcome::kNotGzip, ""},
-        {"zlib rather than gzip", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8), 1000,
-         web::GunzipOutcome::kNotGzip, ""},
-        {"cut before the trailer", zipped.substr(0, zipped.size() - 4), 1000, web::GunzipOutcome::kReadError, text},
-        {"bomb", bomb, 1 << 20, web::GunzipOutcome::kTooLarge, std::string(1 << 20, '\0')},
-        {"zero bound", zipped, 0, web::GunzipOutcome::kTooLarge, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string out = "stale";
-        EXPECT_EQ(web::Gunzip(c.input, c.limit, out), c.outcome);
-        EXPECT_EQ(out, c.out);
-    }
-
-    std::string corrupt = Gzip(letters(1000));
-    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
-    std::string out;
-    EXPECT_EQ(web::Gunzip(corrupt, 1 << 20, out), web::GunzipOutcome::kReadError);
-}
-
 class PrepareInput : public ::testing::Test {
 protected:
     void TearDown() override { settings::ResetForTest(); }
@@ -207,7 +155,7 @@ TEST_F(PrepareInput, CopyKeepsAtMostMaxMemoryAndACutBodyGivesNoValues) {
 TEST_F(PrepareInput, GzipStreamCutAtMaxMemoryKeepsWhatDecoded) {
     settings::MutableFramework().CopyRequestBody = true;
     settings::MutableFramework().MaxMemory = 64;
-    const std::string text = "b=" + letters(400);
+    const std::string text = "b=" + Letters(400);
     const std::string zipped = Gzip(text);
     ASSERT_GT(zipped.size(), 64u);
     auto ctx = makeContext("POST", "", {{"Content-Type", "application/x-www-form-urlencoded"},

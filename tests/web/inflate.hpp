@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/compress.hpp"
+#include "web/zlib_codec.hpp"
 
 namespace testinflate {
 

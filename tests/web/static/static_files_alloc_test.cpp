@@ -10,7 +10,7 @@
 #include <new>
 
 #include "web/context.hpp"
-#include "web/static_files.hpp"
+#include "web/static/static_files.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "web/static_files.hpp"
+#include "web/static/static_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,12 +20,15 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "logging/logger.hpp"
 #include "settings/framework.hpp"
-#include "web/app.hpp"
 #include "web/compress.hpp"
-#include "web/file_serving.hpp"
-#include "web/media_types.hpp"
+#include "web/error_pages.hpp"
+#include "web/static/media_registry.hpp"
+#include "web/static/media_types.hpp"
+#include "web/static/serve_content.hpp"
+#include "web/zlib_codec.hpp"
 
 namespace web {
 namespace {
@@ -65,8 +67,6 @@ FileStamp stampOf(const struct stat& status) {
                      static_cast<std::uint64_t>(status.st_ino)};
 }
 
-std::string errnoText(int error) { return std::system_category().message(error); }
-
 // Closes the descriptor on every path out of the reader.
 class Descriptor {
 public:
@@ -96,9 +96,9 @@ base::Result<FileContent> readWholeFile(const std::string& path) {
     for (int attempt = 1;; ++attempt) {
         // Non-blocking open: a FIFO swapped in for the file must not hang the thread.
         const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (file.get() < 0) return base::Error{"open " + path + ": " + errnoText(errno)};
+        if (file.get() < 0) return base::Error{"open " + path + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs)};
         struct stat before {};
-        if (::fstat(file.get(), &before) != 0) return base::Error{"stat " + path + ": " + errnoText(errno)};
+        if (::fstat(file.get(), &before) != 0) return base::Error{"stat " + path + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs)};
         if (!S_ISREG(before.st_mode)) return base::Error{"read " + path + ": not a regular file"};
         if (static_cast<std::uint64_t>(before.st_size) > kMaxFileSize) {
             return base::Error{"read " + path + ": file larger than 64 MiB"};
@@ -110,13 +110,13 @@ base::Result<FileContent> readWholeFile(const std::string& path) {
         for (;;) {
             const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return base::Error{"read " + path + ": " + errnoText(errno)};
+            if (n < 0) return base::Error{"read " + path + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs)};
             if (n == 0) break;
             content.bytes.append(chunk.data(), static_cast<std::size_t>(n));
             if (content.bytes.size() > kMaxFileSize) return base::Error{"read " + path + ": file larger than 64 MiB"};
         }
         struct stat after {};
-        if (::fstat(file.get(), &after) != 0) return base::Error{"stat " + path + ": " + errnoText(errno)};
+        if (::fstat(file.get(), &after) != 0) return base::Error{"stat " + path + ": " + base::ErrnoText(errno, base::FirstLetter::kAsIs)};
         if (stampOf(after) == content.stamp || attempt == kReadAttempts) return content;
     }
 }
@@ -186,16 +186,8 @@ ContentCache& contentCache() {
 bool statPath(const std::string& path, struct stat& status) { return ::stat(path.c_str(), &status) == 0; }
 
 bool endsWithIgnoringCase(std::string_view text, std::string_view ending) {
-    if (ending.empty() || text.size() < ending.size()) return false;
-    text = text.substr(text.size() - ending.size());
-    for (std::size_t i = 0; i < ending.size(); ++i) {
-        char a = text[i];
-        char b = ending[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
+    return !ending.empty() && text.size() >= ending.size() &&
+           base::EqualsIgnoreCase(text.substr(text.size() - ending.size()), ending);
 }
 
 // A directory of the prefix table as a path to join onto; an empty one means
@@ -205,30 +197,15 @@ std::string_view directoryBase(const std::string& directory) {
 }
 
 std::string decimal(std::uint64_t value) {
-    std::array<char, 24> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    return std::string(digits.data(), end);
+    std::string text;
+    base::AppendDecimal(text, value);
+    return text;
 }
-
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-}
-
-constexpr std::string_view kHex = "0123456789ABCDEF";
 
 void appendPercentEncoded(std::string& out, unsigned char c) {
     out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    out += base::kHexUpper[c >> 4];
+    out += base::kHexUpper[c & 0xF];
 }
 
 // A file name as a relative link: everything but unreserved characters is
@@ -300,7 +277,7 @@ void answerListing(Context& ctx, const std::string& directory) {
         appendLinkEscaped(page, item.name);
         if (item.is_directory) page += '/';
         page += "\">";
-        appendHtmlEscaped(page, item.name);
+        base::AppendHtmlEscaped(page, item.name);
         if (item.is_directory) page += '/';
         page += "</a>\n";
     }
