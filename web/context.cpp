@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <new>
 
+#include "base/text.hpp"
+
 namespace web {
 
 namespace {
@@ -103,27 +105,16 @@ bool KeepRecycledBlock(void* block, std::size_t size) noexcept {
     return true;
 }
 
-bool EqualsIgnoreCaseSameSize(const char* a, const char* b, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        if (a[i] == b[i]) continue;
-        // Bytes that differ match only as the two cases of one letter: they
-        // differ in the case bit alone, and that bit's lower-case side is a letter.
-        const auto lower = static_cast<char>(a[i] | 0x20);
-        if (lower != static_cast<char>(b[i] | 0x20) || lower < 'a' || lower > 'z') return false;
-    }
-    return true;
-}
-
 std::string_view Request::Header(std::string_view name) const {
     for (std::size_t i = 0; i < header_count; ++i) {
-        if (EqualsIgnoreCase(headers[i].name, name)) return headers[i].value;
+        if (base::EqualsIgnoreCase(headers[i].name, name)) return headers[i].value;
     }
     return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
     for (std::size_t i = 0; i < header_count; ++i) {
-        if (EqualsIgnoreCase(headers[i].name, name)) return true;
+        if (base::EqualsIgnoreCase(headers[i].name, name)) return true;
     }
     return false;
 }
@@ -159,7 +150,7 @@ void ResponseWriter::Write(std::string_view bytes) {
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
     std::size_t i = 0;
-    while (i < header_count_ && !EqualsIgnoreCase(headers_[i].name, name)) ++i;
+    while (i < header_count_ && !base::EqualsIgnoreCase(headers_[i].name, name)) ++i;
     if (i == header_count_) {
         appendField(headers_, header_count_, name, value);
         return;
@@ -167,7 +158,7 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
     CopyInto(headers_[i].value, value);
     // Later values of the same header go: SetHeader leaves exactly one.
     for (std::size_t j = header_count_; j-- > i + 1;) {
-        if (EqualsIgnoreCase(headers_[j].name, name)) {
+        if (base::EqualsIgnoreCase(headers_[j].name, name)) {
             std::rotate(headers_.begin() + static_cast<std::ptrdiff_t>(j),
                         headers_.begin() + static_cast<std::ptrdiff_t>(j + 1),
                         headers_.begin() + static_cast<std::ptrdiff_t>(header_count_));
@@ -182,7 +173,7 @@ void ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
 
 void ResponseWriter::DelHeader(std::string_view name) {
     for (std::size_t j = header_count_; j-- > 0;) {
-        if (EqualsIgnoreCase(headers_[j].name, name)) {
+        if (base::EqualsIgnoreCase(headers_[j].name, name)) {
             // Rotating keeps every string (and its capacity) in the vector.
             std::rotate(headers_.begin() + static_cast<std::ptrdiff_t>(j),
                         headers_.begin() + static_cast<std::ptrdiff_t>(j + 1),
@@ -194,7 +185,7 @@ void ResponseWriter::DelHeader(std::string_view name) {
 
 std::string_view ResponseWriter::Header(std::string_view name) const {
     for (std::size_t i = 0; i < header_count_; ++i) {
-        if (EqualsIgnoreCase(headers_[i].name, name)) return headers_[i].value;
+        if (base::EqualsIgnoreCase(headers_[i].name, name)) return headers_[i].value;
     }
     return {};
 }

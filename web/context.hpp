@@ -19,16 +19,6 @@
 
 namespace web {
 
-// The bytes of two texts of `size` bytes each equal, ASCII letters compared
-// without regard to case.
-bool EqualsIgnoreCaseSameSize(const char* a, const char* b, std::size_t size);
-
-// ASCII letters compared without regard to case: header names, tokens, media
-// types. Inline so that the usual mismatch, a different length, costs no call.
-inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && EqualsIgnoreCaseSameSize(a.data(), b.data(), a.size());
-}
-
 // Replaces the text's bytes with `from`, keeping its capacity. Cheaper than
 // assign, which must allow for `from` lying inside the text itself; for
 // copies from elsewhere only (pooled request and answer strings).

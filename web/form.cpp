@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text.hpp"
 #include "settings/framework.hpp"
 #include "web/zlib_codec.hpp"
 
@@ -22,17 +23,11 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // First value of a header, name matched without regard to case; "" when absent.
 std::string_view firstHeader(const Request& req, std::string_view name) {
     const std::size_t live = std::min(req.header_count, req.headers.size());
     for (std::size_t i = 0; i < live; ++i) {
-        if (EqualsIgnoreCase(req.headers[i].name, name)) return req.headers[i].value;
+        if (base::EqualsIgnoreCase(req.headers[i].name, name)) return req.headers[i].value;
     }
     return {};
 }
@@ -50,7 +45,7 @@ bool bodyWasCut(const Request& req) { return req.body_truncated; }
 // The media type of a Content-Type value: before any parameter, without
 // surrounding blanks.
 std::string_view mediaType(std::string_view content_type) {
-    return trimBlanks(content_type.substr(0, content_type.find(';')));
+    return base::TrimSpaceTab(content_type.substr(0, content_type.find(';')));
 }
 
 bool isUrlencodedFormMethod(std::string_view method) {
@@ -100,7 +95,7 @@ bool forEachParam(std::string_view text, Visit&& visit) {
         } else {
             const std::size_t value_start = i;
             while (i < text.size() && text[i] != ';') ++i;
-            value = trimBlanks(text.substr(value_start, i - value_start));
+            value = base::TrimSpaceTab(text.substr(value_start, i - value_start));
         }
         visit(name, std::move(value));
     }
@@ -168,13 +163,6 @@ private:
     std::optional<Index> index_;
 };
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void addPairs(std::string_view text, FormAppender& appender) {
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -197,7 +185,7 @@ void addPairs(std::string_view text, FormAppender& appender) {
 bool bodyFeedsUrlencodedForm(const Context& ctx) {
     const Request& req = ctx.request;
     if (req.body.empty() || !isUrlencodedFormMethod(req.method)) return false;
-    if (!EqualsIgnoreCase(mediaType(firstHeader(req, "Content-Type")), "application/x-www-form-urlencoded")) {
+    if (!base::EqualsIgnoreCase(mediaType(firstHeader(req, "Content-Type")), "application/x-www-form-urlencoded")) {
         return false;
     }
     // A copied body is read whole: it is at most MaxMemory bytes.
@@ -243,10 +231,10 @@ bool copyBody(Context& ctx, std::size_t limit) {
 std::optional<std::string> multipartBoundary(std::string_view content_type) {
     const std::size_t semi = content_type.find(';');
     if (semi == std::string_view::npos) return std::nullopt;
-    if (!EqualsIgnoreCase(trimBlanks(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
+    if (!base::EqualsIgnoreCase(base::TrimSpaceTab(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
     std::optional<std::string> boundary;
     const bool parsed = forEachParam(content_type.substr(semi), [&](std::string_view name, std::string value) {
-        if (!boundary && EqualsIgnoreCase(name, "boundary")) boundary = std::move(value);
+        if (!boundary && base::EqualsIgnoreCase(name, "boundary")) boundary = std::move(value);
     });
     if (!parsed || !boundary || boundary->empty()) return std::nullopt;
     return boundary;
@@ -304,26 +292,26 @@ bool readPartHeaders(std::string_view body, std::size_t& pos, PartHeaders& part)
         if (isBlank(line.front())) {
             if (in_disposition) {
                 disposition.push_back(' ');
-                disposition.append(trimBlanks(line));
+                disposition.append(base::TrimSpaceTab(line));
             }
             continue;
         }
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return false;
-        in_disposition = EqualsIgnoreCase(trimBlanks(line.substr(0, colon)), "Content-Disposition") &&
+        in_disposition = base::EqualsIgnoreCase(base::TrimSpaceTab(line.substr(0, colon)), "Content-Disposition") &&
                          disposition.empty();
-        if (in_disposition) disposition = trimBlanks(line.substr(colon + 1));
+        if (in_disposition) disposition = base::TrimSpaceTab(line.substr(colon + 1));
     }
     const std::size_t semi = disposition.find(';');
-    if (!EqualsIgnoreCase(trimBlanks(std::string_view(disposition).substr(0, semi)), "form-data")) return true;
+    if (!base::EqualsIgnoreCase(base::TrimSpaceTab(std::string_view(disposition).substr(0, semi)), "form-data")) return true;
     if (semi == std::string::npos) return true;
     std::optional<std::string> name;
     bool has_filename = false;
     const bool parsed =
         forEachParam(std::string_view(disposition).substr(semi), [&](std::string_view param, std::string value) {
-            if (EqualsIgnoreCase(param, "name")) {
+            if (base::EqualsIgnoreCase(param, "name")) {
                 if (!name) name = std::move(value);
-            } else if (EqualsIgnoreCase(param, "filename") || EqualsIgnoreCase(param, "filename*")) {
+            } else if (base::EqualsIgnoreCase(param, "filename") || base::EqualsIgnoreCase(param, "filename*")) {
                 if (!value.empty()) has_filename = true;
             }
         });
@@ -360,7 +348,7 @@ bool parseMultipart(std::string_view body, std::string_view boundary, std::size_
         if (line.substr(0, dash_boundary.size()) != dash_boundary) continue;
         const std::string_view after = line.substr(dash_boundary.size());
         if (after.substr(0, 2) == "--") return true;  // no parts at all
-        if (!trimBlanks(after).empty()) continue;
+        if (!base::TrimSpaceTab(after).empty()) continue;
         line_end = body[pos - 2] == '\r' ? "\r\n" : "\n";
         break;
     }
@@ -433,8 +421,8 @@ bool DecodeFormComponent(std::string_view text, std::string& out) {
             out.push_back(' ');
         } else if (c == '%') {
             if (text.size() - i < 3) return false;
-            const int high = hexDigit(text[i + 1]);
-            const int low = hexDigit(text[i + 2]);
+            const int high = base::HexValue(text[i + 1]);
+            const int low = base::HexValue(text[i + 2]);
             if (high < 0 || low < 0) return false;
             out.push_back(static_cast<char>(high * 16 + low));
             i += 2;

@@ -24,6 +24,7 @@ TEST(EqualsIgnoreCase, MatchesLettersOfEitherCaseOnly) {
     };
     const std::vector<Case> cases = {
         {"Content-Length", "content-LENGTH", true},
+        {"cOnTeNt-LeNgTh", "CoNtEnT-lEnGtH", true},
         {"", "", true},
         {"Host", "Hosts", false},
         {"Host", "Hast", false},

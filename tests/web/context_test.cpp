@@ -1,5 +1,6 @@
-// Case-insensitive comparison of names: letters match their other case,
-// nothing else does.
+// The request context's parts: request header lookup (names match without
+// regard to case, only the live slots of a reused context count) and the
+// response writer (the first status wins, header replacement and removal).
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -7,38 +8,6 @@
 #include "web/context.hpp"
 
 namespace {
-
-struct Case {
-    std::string_view a;
-    std::string_view b;
-    bool equal;
-};
-
-constexpr Case kCases[] = {
-    {"Content-Length", "Content-Length", true},
-    {"content-length", "CONTENT-LENGTH", true},
-    {"cOnTeNt-LeNgTh", "CoNtEnT-lEnGtH", true},
-    {"", "", true},
-    {"Host", "Hosts", false},
-    {"Host", "Hast", false},
-    // Pairs that differ only in the bit that tells the cases of letters apart.
-    {"Keep-Alive", "Keep\rAlive", false},
-    {"^", "~", false},
-    {"@", "`", false},
-    {"[", "{", false},
-    {"\x7f", "_", false},
-    {"\xc0", "\xe0", false},
-    {"\xc9", "\xe9", false},
-    {"Date", "DATE", true},
-};
-
-TEST(EqualsIgnoreCase, MatchesLettersOfEitherCaseOnly) {
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
-        EXPECT_EQ(web::EqualsIgnoreCase(c.a, c.b), c.equal);
-        EXPECT_EQ(web::EqualsIgnoreCase(c.b, c.a), c.equal);
-    }
-}
 
 TEST(RequestHeader, FindsTheFirstValueUnderAnySpelling) {
     web::Request request;
@@ -49,6 +18,34 @@ TEST(RequestHeader, FindsTheFirstValueUnderAnySpelling) {
     EXPECT_TRUE(request.HasHeader("x-other"));
     EXPECT_FALSE(request.HasHeader("Stale"));
     EXPECT_EQ(request.Header("Accept"), "");
+}
+
+TEST(ResponseWriter, FirstStatusWinsAndBodyImpliesOk) {
+    web::ResponseWriter writer;
+    writer.WriteStatus(404);
+    writer.WriteStatus(500);
+    EXPECT_EQ(writer.status(), 404);
+
+    web::ResponseWriter body_first;
+    body_first.Write("x");
+    body_first.WriteStatus(500);
+    EXPECT_EQ(body_first.status(), 200);
+    EXPECT_TRUE(body_first.started());
+}
+
+TEST(ResponseWriter, SetReplacesAllValuesAddKeepsThemDelRemovesThem) {
+    web::ResponseWriter writer;
+    writer.AddHeader("Vary", "a");
+    writer.AddHeader("X-One", "1");
+    writer.AddHeader("vary", "b");
+    writer.SetHeader("VARY", "c");
+    ASSERT_EQ(writer.header_count(), 2u);
+    EXPECT_EQ(writer.headers()[0].name, "Vary");
+    EXPECT_EQ(writer.headers()[0].value, "c");
+    EXPECT_EQ(writer.headers()[1].name, "X-One");
+    writer.DelHeader("x-one");
+    EXPECT_EQ(writer.header_count(), 1u);
+    EXPECT_EQ(writer.Header("X-One"), "");
 }
 
 }  // namespace

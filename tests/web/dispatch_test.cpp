@@ -1,7 +1,7 @@
 // Dispatch on a context filled by hand: the fixed answers (refused method,
 // not found, wrong method), the _method override, failure recovery in its
-// three shapes, and the small pieces dispatch and the run operation rest on
-// (client address, listen address).
+// three shapes, the settings dispatch takes at start, and the client address
+// of request records.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,9 +20,7 @@
 #include "web/dispatch.hpp"
 #include "web/error_pages.hpp"
 #include "web/router.hpp"
-#include "web/http/listen_address.hpp"
 #include "web/http/target.hpp"
-#include "web/server.hpp"
 
 namespace {
 
@@ -311,36 +309,6 @@ TEST_F(DispatchTest, ContextsAreReusedAndResetBetweenRequests) {
     EXPECT_EQ(again->response.header_count(), 0u);
     EXPECT_EQ(again->request.body, "");
     EXPECT_FALSE(again->input.data.has_value());
-}
-
-// ---- response writer -----------------------------------------------------------
-
-TEST(ResponseWriter, FirstStatusWinsAndBodyImpliesOk) {
-    web::ResponseWriter writer;
-    writer.WriteStatus(404);
-    writer.WriteStatus(500);
-    EXPECT_EQ(writer.status(), 404);
-
-    web::ResponseWriter body_first;
-    body_first.Write("x");
-    body_first.WriteStatus(500);
-    EXPECT_EQ(body_first.status(), 200);
-    EXPECT_TRUE(body_first.started());
-}
-
-TEST(ResponseWriter, SetReplacesAllValuesAddKeepsThemDelRemovesThem) {
-    web::ResponseWriter writer;
-    writer.AddHeader("Vary", "a");
-    writer.AddHeader("X-One", "1");
-    writer.AddHeader("vary", "b");
-    writer.SetHeader("VARY", "c");
-    ASSERT_EQ(writer.header_count(), 2u);
-    EXPECT_EQ(writer.headers()[0].name, "Vary");
-    EXPECT_EQ(writer.headers()[0].value, "c");
-    EXPECT_EQ(writer.headers()[1].name, "X-One");
-    writer.DelHeader("x-one");
-    EXPECT_EQ(writer.header_count(), 1u);
-    EXPECT_EQ(writer.Header("X-One"), "");
 }
 
 // ---- addresses -------------------------------------------------------------------

@@ -23,7 +23,7 @@ bool connectionSaysClose(std::string_view value) {
     std::string_view rest = value;
     while (true) {
         const std::size_t comma = rest.find(',');
-        if (EqualsIgnoreCase(base::TrimSpaceTab(rest.substr(0, comma)), "close")) return true;
+        if (base::EqualsIgnoreCase(base::TrimSpaceTab(rest.substr(0, comma)), "close")) return true;
         if (comma == std::string_view::npos) return false;
         rest.remove_prefix(comma + 1);
     }
@@ -45,7 +45,7 @@ enum class AnswerField : unsigned char {
 // fixed size (a few word loads once inlined) settles.
 inline bool sameName(std::string_view name, std::string_view canonical) {
     return std::memcmp(name.data(), canonical.data(), canonical.size()) == 0 ||
-           EqualsIgnoreCaseSameSize(name.data(), canonical.data(), canonical.size());
+           base::EqualsIgnoreCaseSameSize(name.data(), canonical.data(), canonical.size());
 }
 
 // Decided by the name's length first, so most names cost one comparison of
