@@ -36,9 +36,6 @@ void RaiseError(std::string_view code, Context& ctx);
 
 // ---- fixed answers and pages --------------------------------------------------
 
-// The standard reason phrase of an HTTP status, "" for a code without one.
-std::string_view ReasonPhrase(int status);
-
 // Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff",
 // status 405 and the body "Method Not Allowed\n".
 void WriteMethodNotAllowed(ResponseWriter& response);

@@ -94,25 +94,6 @@ TEST(RaiseError, ACodeThatIsNoStatusAnswers500WithItsOwnHandler) {
 
 // ---- fixed answers and pages ------------------------------------------------------
 
-TEST(ReasonPhrase, StandardPhrasesAndNothingForOtherCodes) {
-    const std::pair<int, std::string_view> kCases[] = {
-        {200, "OK"},
-        {206, "Partial Content"},
-        {304, "Not Modified"},
-        {413, "Request Entity Too Large"},
-        {416, "Requested Range Not Satisfiable"},
-        {418, "I'm a teapot"},
-        {511, "Network Authentication Required"},
-        {299, ""},
-        {0, ""},
-        {1000, ""},
-    };
-    for (const auto& [status, phrase] : kCases) {
-        SCOPED_TRACE(status);
-        EXPECT_EQ(web::ReasonPhrase(status), phrase);
-    }
-}
-
 TEST(WriteMethodNotAllowed, IsOnePlainTextAnswer) {
     web::ContextLease ctx;
     web::WriteMethodNotAllowed(ctx->response);

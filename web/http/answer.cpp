@@ -9,11 +9,81 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "web/error_pages.hpp"
+#include "web/http/date.hpp"
 
 namespace web {
 
 namespace {
+
+struct Reason {
+    int status;
+    std::string_view phrase;
+};
+
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
 
 bool allDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -136,40 +206,11 @@ constexpr std::size_t kHeadFixedRoom = 256;
 
 }  // namespace
 
-std::string_view CurrentHttpDate() {
-    struct Cache {
-        std::time_t second = -1;
-        char text[29];
-    };
-    thread_local Cache cache;
-    const std::time_t now = std::time(nullptr);
-    if (now != cache.second) {
-        std::tm parts{};
-        gmtime_r(&now, &parts);
-        char* out = cache.text;
-        const auto two = [&out](int value) { out = base::PutTwoDigits(out, value); };
-        std::copy_n(base::kDayNames[static_cast<std::size_t>(parts.tm_wday)].data(), 3, out);
-        out += 3;
-        *out++ = ',';
-        *out++ = ' ';
-        two(parts.tm_mday);
-        *out++ = ' ';
-        std::copy_n(base::kMonthNames[static_cast<std::size_t>(parts.tm_mon)].data(), 3, out);
-        out += 3;
-        *out++ = ' ';
-        const int year = parts.tm_year + 1900;
-        two(year / 100 % 100);
-        two(year % 100);
-        *out++ = ' ';
-        two(parts.tm_hour);
-        *out++ = ':';
-        two(parts.tm_min);
-        *out++ = ':';
-        two(parts.tm_sec);
-        std::copy_n(" GMT", 4, out);
-        cache.second = now;
+std::string_view ReasonPhrase(int status) {
+    for (const Reason& r : kReasons) {
+        if (r.status == status) return r.phrase;
     }
-    return {cache.text, sizeof cache.text};
+    return {};
 }
 
 FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head) {

@@ -2,7 +2,7 @@
 // the response writer into a reused buffer, and the fixed answer to a request
 // that could not be read. The core owns framing: Content-Length is computed
 // here, and Transfer-Encoding, Connection and Keep-Alive values set by a
-// handler are not sent. Socket-free; the Date cache is per thread.
+// handler are not sent. Socket-free and safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +31,7 @@ FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response,
 // handler because it cannot be read; the connection closes after it.
 void FrameRefusal(int status, std::string& head);
 
-// The Date header value for now, formatted at most once per second per thread.
-std::string_view CurrentHttpDate();
+// The standard reason phrase of an HTTP status, "" for a code without one.
+std::string_view ReasonPhrase(int status);
 
 }  // namespace web

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cstddef>
 #include <ctime>
 
@@ -154,6 +155,20 @@ std::string FormatHttpDate(std::int64_t unix_seconds) {
     base::AppendTwoDigits(text, time.second);
     text.append(" GMT");
     return text;
+}
+
+std::string_view CurrentHttpDate() {
+    struct Cache {
+        std::int64_t second = INT64_MIN;
+        std::string text;
+    };
+    thread_local Cache cache;
+    const std::int64_t now = std::time(nullptr);
+    if (now != cache.second) {
+        cache.text = FormatHttpDate(now);
+        cache.second = now;
+    }
+    return cache.text;
 }
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view text, std::int64_t now) {

@@ -30,6 +30,10 @@ CivilTime ToCivilTime(std::int64_t unix_seconds);
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::int64_t unix_seconds);
 
+// The Date header value for now: FormatHttpDate of the current second,
+// formatted at most once per second per thread.
+std::string_view CurrentHttpDate();
+
 // Accepts the three forms a recipient must accept (IMF-fixdate, RFC 850 and
 // asctime); nullopt for anything else. `now` resolves RFC 850's two-digit year.
 std::optional<std::int64_t> ParseHttpDate(std::string_view text, std::int64_t now);

@@ -5,6 +5,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "web/http/date.hpp"
 
 namespace {
 
@@ -118,6 +121,25 @@ TEST(FrameRefusal, IsAWholeClosingAnswer) {
                                  date +
                                  "\r\nContent-Length: 35\r\n\r\n431 Request Header Fields Too Large";
     EXPECT_EQ(answer, expected);
+}
+
+TEST(ReasonPhrase, StandardPhrasesAndNothingForOtherCodes) {
+    const std::pair<int, std::string_view> kCases[] = {
+        {200, "OK"},
+        {206, "Partial Content"},
+        {304, "Not Modified"},
+        {413, "Request Entity Too Large"},
+        {416, "Requested Range Not Satisfiable"},
+        {418, "I'm a teapot"},
+        {511, "Network Authentication Required"},
+        {299, ""},
+        {0, ""},
+        {1000, ""},
+    };
+    for (const auto& [status, phrase] : kCases) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(web::ReasonPhrase(status), phrase);
+    }
 }
 
 }  // namespace
