@@ -49,6 +49,11 @@ bool IsToken(std::string_view text);
 
 // ---- digits ------------------------------------------------------------------
 
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Every byte a decimal digit; true for the empty text.
+bool AllDigits(std::string_view text);
+
 inline constexpr std::string_view kHexLower = "0123456789abcdef";
 inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
 

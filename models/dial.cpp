@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.hpp"
+#include "base/endpoint.hpp"
 #include "base/text.hpp"
 #include "models/socket_error.hpp"
 
@@ -48,14 +49,6 @@ base::Error addressError(std::string_view address, std::string_view why) {
     std::string cause = "address ";
     cause.append(address).append(": ").append(why);
     return SocketError("dial", "", "", cause);
-}
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-    const net::ip::address address = endpoint.address();
-    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    text += ':';
-    text += std::to_string(endpoint.port());
-    return text;
 }
 
 // The resolver's own operation cannot be abandoned once the lookup runs, so
@@ -133,7 +126,7 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
 
     std::optional<base::Error> first_error;
     for (const tcp::endpoint& endpoint : endpoints.value()) {
-        std::string remote = endpointText(endpoint);
+        std::string remote = base::EndpointText(endpoint);
         tcp::socket socket(ConnectionExecutor(executor));
         base::DeadlineWatch watch;
         error_code connect_ec;
@@ -150,7 +143,7 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
         if (base::Status prepared = prepareSocket(socket, remote); !prepared.ok()) co_return prepared.error();
         error_code local_ec;
         const tcp::endpoint local_endpoint = socket.local_endpoint(local_ec);
-        std::string local = local_ec ? std::string("?") : endpointText(local_endpoint);
+        std::string local = local_ec ? std::string("?") : base::EndpointText(local_endpoint);
 
         auto connection = std::make_unique<RedisConnection>(std::move(socket), std::move(local), std::move(remote));
         if (send_auth) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,17 @@ TEST(HexValue, ReadsDigitsOfEitherCaseAndRefusesEverythingElse) {
         if (const auto lower = base::kHexLower.find(c); lower != std::string_view::npos) want = static_cast<int>(lower);
         if (const auto upper = base::kHexUpper.find(c); upper != std::string_view::npos) want = static_cast<int>(upper);
         EXPECT_EQ(base::HexValue(c), want);
+    }
+}
+
+TEST(AllDigits, OnlyAsciiDecimalDigits) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"0123456789", true}, {"", true}, {"12a", false}, {" 1", false}, {"-1", false}, {"+1", false},
+        {"\xd9\xa1", false},  // ARABIC-INDIC DIGIT ONE is no ASCII digit
+    };
+    for (const auto& [text, all] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(base::AllDigits(text), all);
     }
 }
 

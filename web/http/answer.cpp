@@ -85,10 +85,6 @@ constexpr Reason kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-bool allDigits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool connectionSaysClose(std::string_view value) {
     std::string_view rest = value;
     while (true) {
@@ -289,7 +285,7 @@ FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response,
             out.putNumber(response.body().size() + response.shared_body().size());
             out.put("\r\n");
             framed.send_body = true;
-        } else if (!explicit_length.empty() && allDigits(explicit_length)) {
+        } else if (!explicit_length.empty() && base::AllDigits(explicit_length)) {
             out.put("Content-Length: ");
             out.put(explicit_length);
             out.put("\r\n");

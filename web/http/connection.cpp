@@ -18,6 +18,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/deadline.hpp"
+#include "base/endpoint.hpp"
 #include "base/text.hpp"
 #include "web/http/answer.hpp"
 #include "web/http/request_parser.hpp"
@@ -44,22 +45,14 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 // A connection's read buffer that grew for a large request shrinks back when idle.
 constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-    net::ip::address address = endpoint.address();
+// A client on the dual-stack socket shows as plain IPv4, as it connected.
+std::string remoteText(const tcp::endpoint& endpoint) {
+    const net::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+        return base::EndpointText(
+            tcp::endpoint(net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()), endpoint.port()));
     }
-    std::string text;
-    if (address.is_v6()) {
-        text.push_back('[');
-        text.append(address.to_string());
-        text.push_back(']');
-    } else {
-        text = address.to_string();
-    }
-    text.push_back(':');
-    base::AppendDecimal(text, endpoint.port());
-    return text;
+    return base::EndpointText(endpoint);
 }
 
 // Errors that mean the peer went away or went quiet; the connection just ends.
@@ -216,7 +209,7 @@ private:
 net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSettings* settings, ServingState* state) {
     error_code endpoint_error;
     const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
-    const std::string remote = endpoint_error ? std::string() : endpointText(peer);
+    const std::string remote = endpoint_error ? std::string() : remoteText(peer);
     // Writes are tried without waiting first (sendNow).
     error_code blocking_error;
     socket.non_blocking(true, blocking_error);

@@ -18,8 +18,6 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::array<std::string_view, 7> kLongDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                            "Thursday", "Friday", "Saturday"};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::int64_t daysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
@@ -71,7 +69,7 @@ public:
         if (text_.size() < count) return false;
         value = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            if (!isDigit(text_[i])) return false;
+            if (!base::IsDigit(text_[i])) return false;
             value = value * 10 + (text_[i] - '0');
         }
         text_.remove_prefix(count);

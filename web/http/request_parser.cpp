@@ -15,10 +15,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using error_code = boost::system::error_code;
 
-bool allDigits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 RequestParser::RequestParser(Request& request, std::size_t cap, std::size_t multipart_cap)
@@ -102,7 +98,7 @@ void RequestParser::noteLengths(std::size_t index) {
     while (true) {
         const std::size_t comma = rest.find(',');
         const std::string_view value = base::TrimSpaceTab(rest.substr(0, comma));
-        if (value.empty() || !allDigits(value)) {
+        if (value.empty() || !base::AllDigits(value)) {
             length_is_bad_ = true;
             return;
         }

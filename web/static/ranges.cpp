@@ -10,14 +10,12 @@
 namespace web {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Decimal digits only, saturating at the maximum instead of wrapping.
 bool parseCount(std::string_view text, std::uint64_t& value) {
     if (text.empty()) return false;
     value = 0;
     for (char c : text) {
-        if (!isDigit(c)) return false;
+        if (!base::IsDigit(c)) return false;
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
             value = std::numeric_limits<std::uint64_t>::max();
