@@ -127,6 +127,14 @@ void AppendTwoDigits(std::string& out, int value) {
     out.append(digits, 2);
 }
 
+void AppendClock(std::string& out, int hour, int minute, int second) {
+    AppendTwoDigits(out, hour);
+    out.push_back(':');
+    AppendTwoDigits(out, minute);
+    out.push_back(':');
+    AppendTwoDigits(out, second);
+}
+
 Utf8Rune DecodeUtf8(std::string_view text, std::size_t at) {
     const auto lead = static_cast<unsigned char>(text[at]);
     if (lead < 0x80) return {lead, 1, true};
@@ -235,6 +243,37 @@ std::string ErrnoText(int errno_value, FirstLetter first) {
     std::string text = std::system_category().message(errno_value);
     if (first == FirstLetter::kLower) LowerFirstLetter(text);
     return text;
+}
+
+void CleanPath(std::string_view path, bool rooted, std::string& out) {
+    rooted = rooted || path.starts_with('/');
+    out.clear();
+    if (rooted) out.push_back('/');
+    // out[0, fixed) cannot be backtracked over: the root, or the ".."
+    // elements a relative path could not resolve.
+    std::size_t fixed = out.size();
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view element = path.substr(at, end - at);
+        at = end + 1;
+        if (element.empty() || element == ".") continue;
+        if (element == "..") {
+            if (out.size() > fixed) {
+                const std::size_t slash = out.rfind('/');
+                out.resize(slash == std::string::npos || slash < fixed ? fixed : slash);
+            } else if (!rooted) {
+                if (!out.empty()) out.push_back('/');
+                out.append("..");
+                fixed = out.size();
+            }
+            continue;
+        }
+        if (out.size() > (rooted ? 1 : 0)) out.push_back('/');
+        out.append(element);
+    }
+    if (out.empty()) out.push_back('.');
 }
 
 Result<HostPort> SplitHostPort(std::string_view address) {

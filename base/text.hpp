@@ -74,6 +74,9 @@ void AppendDecimal(std::string& out, T value) {
 char* PutTwoDigits(char* at, int value);
 void AppendTwoDigits(std::string& out, int value);
 
+// A time of day as "hh:mm:ss".
+void AppendClock(std::string& out, int hour, int minute, int second);
+
 // ---- UTF-8 -------------------------------------------------------------------
 
 // One code point read from UTF-8. Overlong forms, surrogates, values past
@@ -136,6 +139,16 @@ void LowerFirstLetter(std::string& text);
 inline constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 inline constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// ---- paths -------------------------------------------------------------------
+
+// The shortest path lexically equivalent to `path`, written into `out`
+// (whose capacity is reused): repeated slashes and "." elements go, and
+// ".." removes the element before it. A rooted result never goes above "/";
+// a relative one keeps the ".." it cannot resolve, and is "." when nothing
+// is left. A path that begins with "/" is rooted; `rooted` makes any path
+// so. No trailing "/" is kept, except in "/" itself.
+void CleanPath(std::string_view path, bool rooted, std::string& out);
 
 // ---- addresses ---------------------------------------------------------------
 

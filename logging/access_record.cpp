@@ -73,11 +73,7 @@ void AppendAccessRecord(std::string& out, const AccessRecord& record, std::strin
     out += '-';
     base::AppendTwoDigits(out, local.day);
     out += 'T';
-    base::AppendTwoDigits(out, local.hour);
-    out += ':';
-    base::AppendTwoDigits(out, local.minute);
-    out += ':';
-    base::AppendTwoDigits(out, local.second);
+    base::AppendClock(out, local.hour, local.minute, local.second);
     if (local.nanosecond != 0) {
         char digits[10];
         long rest = local.nanosecond;

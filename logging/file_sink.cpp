@@ -55,32 +55,10 @@ std::string pathBase(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The shortest lexically equivalent path: repeated slashes, "." and
-// resolvable ".." removed.
 std::string pathClean(std::string_view path) {
-    const bool rooted = !path.empty() && path.front() == '/';
-    std::vector<std::string_view> parts;
-    std::size_t at = 0;
-    while (at <= path.size()) {
-        std::size_t slash = path.find('/', at);
-        if (slash == std::string_view::npos) slash = path.size();
-        const std::string_view part = path.substr(at, slash - at);
-        at = slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(part);
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) out += '/';
-        out += parts[k];
-    }
-    if (out.empty()) out.push_back('.');
-    return out;
+    std::string clean;
+    base::CleanPath(path, false, clean);
+    return clean;
 }
 
 // Everything before the last element, cleaned.

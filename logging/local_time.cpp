@@ -68,11 +68,7 @@ void AppendTimeHeader(std::string& out, TimePoint when) {
         text += '/';
         base::AppendTwoDigits(text, local.day);
         text += ' ';
-        base::AppendTwoDigits(text, local.hour);
-        text += ':';
-        base::AppendTwoDigits(text, local.minute);
-        text += ':';
-        base::AppendTwoDigits(text, local.second);
+        base::AppendClock(text, local.hour, local.minute, local.second);
         text.copy(cache.text, sizeof cache.text);
         cache.second = second;
     }

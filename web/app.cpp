@@ -19,8 +19,7 @@
 #include "web/error_pages.hpp"
 #include "web/dispatch.hpp"
 #include "web/http/listen_address.hpp"
-#include "web/static/media_registry.hpp"
-#include "web/static/media_types.hpp"
+#include "web/static/static_files.hpp"
 #include "web/server.hpp"
 
 namespace web {
@@ -73,7 +72,7 @@ int Run() {
 
     // Start hooks, in order. Sessions, templates and the administration
     // server are not part of this framework: their switches are passed over.
-    LoadMediaTypes(BuiltinMediaTypes());
+    RegisterMediaTypes();
     RegisterDefaultErrorHandlers();
     if (framework.EnableGzip) LoadCompressionSettings();
     ConfigureDispatch(framework);

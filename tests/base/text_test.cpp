@@ -129,6 +129,9 @@ TEST(TwoDigits, KeepsTheLastTwoDigitsWithALeadingZero) {
         EXPECT_EQ(base::PutTwoDigits(buffer, value), buffer + 2);
         EXPECT_EQ(std::string_view(buffer, 3), std::string(want) + "-");
     }
+    std::string clock = "at ";
+    base::AppendClock(clock, 9, 5, 0);
+    EXPECT_EQ(clock, "at 09:05:00");
 }
 
 TEST(DecodeUtf8, ReadsOneRuneAndRejectsWhatIsNotUtf8ByteByByte) {
@@ -297,6 +300,28 @@ TEST(DateNames, AreTheCLocaleAbbreviationsInCalendarOrder) {
         char text[8];
         const std::size_t n = std::strftime(text, sizeof text, "%b", &parts);
         EXPECT_EQ(base::kMonthNames[static_cast<std::size_t>(month)], std::string_view(text, n));
+    }
+}
+
+TEST(CleanPath, RemovesDotsAndSlashesLexically) {
+    struct Case {
+        std::string_view path;
+        bool rooted;
+        std::string_view clean;
+    };
+    const Case cases[] = {
+        {"/a//b/./c/", true, "/a/b/c"},      {"/a/b/../../..", true, "/"},      {"/../etc", true, "/etc"},
+        {"a/../../b", true, "/b"},           {"", true, "/"},                   {"/...", true, "/..."},
+        {"/a/b..", true, "/a/b.."},          {"a/b/../c", false, "a/c"},        {"../../a", false, "../../a"},
+        {"a/../..", false, ".."},            {"../a/../..", false, "../.."},    {"", false, "."},
+        {"./", false, "."},                  {"a/..", false, "."},              {"logs/./x.log", false, "logs/x.log"},
+        {"/var/log/../tmp/", false, "/var/tmp"},
+    };
+    std::string out = "left over from before";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.rooted ? " rooted" : ""));
+        base::CleanPath(c.path, c.rooted, out);
+        EXPECT_EQ(out, c.clean);
     }
 }
 

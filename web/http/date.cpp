@@ -146,11 +146,7 @@ std::string FormatHttpDate(std::int64_t unix_seconds) {
     text.push_back(' ');
     appendYear(text, time.year);
     text.push_back(' ');
-    base::AppendTwoDigits(text, time.hour);
-    text.push_back(':');
-    base::AppendTwoDigits(text, time.minute);
-    text.push_back(':');
-    base::AppendTwoDigits(text, time.second);
+    base::AppendClock(text, time.hour, time.minute, time.second);
     text.append(" GMT");
     return text;
 }

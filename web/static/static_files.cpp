@@ -330,24 +330,7 @@ void RegisterMediaTypes() {
     (void)contentCache();
 }
 
-void CleanPath(std::string_view path, std::string& out) {
-    out.assign(1, '/');
-    std::size_t at = 0;
-    while (at <= path.size()) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view segment = path.substr(at, end - at);
-        at = end + 1;
-        if (segment.empty() || segment == ".") continue;
-        if (segment == "..") {
-            const std::size_t slash = out.rfind('/');
-            out.resize(slash == 0 ? 1 : slash);
-            continue;
-        }
-        if (out.size() > 1) out += '/';
-        out.append(segment);
-    }
-}
+void CleanPath(std::string_view path, std::string& out) { base::CleanPath(path, true, out); }
 
 std::optional<std::string_view> PathUnderPrefix(std::string_view clean, std::string_view prefix) {
     // "/" itself stays a prefix of one path only: under a prefix means equal to
