@@ -17,7 +17,10 @@ build: deps
 run: build
 	@scripts/run.sh $(BUILD)/quorvane
 
-test: deps
+# Chromium is a test dependency too: the browser test of static files must
+# run wherever the suite runs, not skip for want of it.
+test:
+	@scripts/install-deps.sh chromium
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300
