@@ -8,24 +8,12 @@
 namespace base {
 namespace {
 
-constexpr std::string_view kSpaceTab = " \t";
-
 std::string_view trimSet(std::string_view text, std::string_view set) {
     const auto first = text.find_first_not_of(set);
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(set);
     return text.substr(first, last - first + 1);
 }
-
-// A table because servers check every byte of every header name against it.
-constexpr std::array<bool, 256> kTokenChars = [] {
-    std::array<bool, 256> table{};
-    for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
-    for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
-    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
-    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
 
 bool escapedRune(char32_t r, EscapedRunes escaped) {
     if (r >= 0x80 && r <= 0x9F) return true;
@@ -89,24 +77,7 @@ bool EqualsIgnoreCaseSameSize(const char* a, const char* b, std::size_t size) {
     return true;
 }
 
-std::string_view TrimSpaceTab(std::string_view text) { return trimSet(text, kSpaceTab); }
-
 std::string_view TrimSpace(std::string_view text) { return trimSet(text, kAsciiSpace); }
-
-bool IsToken(std::string_view text) {
-    if (text.empty()) return false;
-    for (const char c : text) {
-        if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-    }
-    return true;
-}
-
-bool AllDigits(std::string_view text) {
-    for (const char c : text) {
-        if (!IsDigit(c)) return false;
-    }
-    return true;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -38,21 +38,48 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 // ---- white space and tokens --------------------------------------------------
 
 // Without leading and trailing spaces and tabs (HTTP's optional white space).
-std::string_view TrimSpaceTab(std::string_view text);
+// Inline: header values are trimmed on every request.
+inline std::string_view TrimSpaceTab(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
 
 // Without leading and trailing ASCII white space: " \t\n\v\f\r".
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 std::string_view TrimSpace(std::string_view text);
 
+// The HTTP token characters as a table: servers check every byte of every
+// header name against it.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 // One or more HTTP token characters: letters, digits and !#$%&'*+-.^_`|~.
-bool IsToken(std::string_view text);
+inline bool IsToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+}
 
 // ---- digits ------------------------------------------------------------------
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Every byte a decimal digit; true for the empty text.
-bool AllDigits(std::string_view text);
+inline bool AllDigits(std::string_view text) {
+    for (const char c : text) {
+        if (!IsDigit(c)) return false;
+    }
+    return true;
+}
 
 inline constexpr std::string_view kHexLower = "0123456789abcdef";
 inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
