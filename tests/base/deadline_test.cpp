@@ -117,4 +117,35 @@ TEST(DeadlineService, AWaitUnwatchedBeforeItsDeadlineIsLeftAlone) {
     EXPECT_FALSE(watch.expired());
 }
 
+// What a dial watches: a wait that is not a socket's (a lookup's channel), and
+// a deadline that already passed when the wait began, which must fire at once
+// rather than never.
+TEST(DeadlineService, CancelsAnyTargetAndFiresAtOnceForAPassedDeadline) {
+    net::io_context io;
+    base::DeadlineService& service = base::DeadlineService::For(io.get_executor());
+    struct Target {
+        int cancels = 0;
+        std::optional<Clock::time_point> first;
+    } target;
+    const auto cancel = [](void* t) {
+        auto& cancelled = *static_cast<Target*>(t);
+        ++cancelled.cancels;
+        if (!cancelled.first) cancelled.first = Clock::now();
+    };
+    base::DeadlineWatch watch;
+    const Clock::time_point start = Clock::now();
+    service.Watch(watch, cancel, &target, start - 1s);
+    net::steady_timer later(io, 1s);
+    later.async_wait([&](const boost::system::error_code&) {
+        service.Unwatch(watch);
+        io.stop();
+    });
+    io.run();
+    EXPECT_TRUE(watch.expired());
+    ASSERT_TRUE(target.first.has_value());
+    EXPECT_LT(*target.first - start, 500ms);  // at once, give or take a loaded machine
+    // Looked at again while still watched, in case a wait began just after a cancel.
+    EXPECT_GE(target.cancels, 2);
+}
+
 }  // namespace
