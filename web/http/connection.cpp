@@ -141,13 +141,6 @@ net::awaitable<error_code> writeRest(Connection& c, std::array<net::const_buffer
     co_return wec;
 }
 
-template <std::size_t N>
-net::awaitable<error_code> send(Connection& c, std::array<net::const_buffer, N> pieces) {
-    error_code ec;
-    if (!sendNow(c, pieces, ec)) ec = co_await writeRest(c, pieces);
-    co_return ec;
-}
-
 // Reads until ParseBuffered is satisfied, with the errors of a composed HTTP read.
 net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, RequestParser& parser, bool whole) {
     for (;;) {
@@ -268,7 +261,10 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
         if (refusal == 0 && !parser.is_done()) {
             if (ctx.request.version == 11 && base::EqualsIgnoreCase(base::TrimSpaceTab(parser.expect()), "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (co_await send(c, std::array<net::const_buffer, 1>{net::buffer(kContinue)})) co_return;
+                std::array<net::const_buffer, 1> pieces{net::buffer(kContinue)};
+                error_code ec;
+                if (!sendNow(c, pieces, ec)) ec = co_await writeRest(c, pieces);
+                if (ec) co_return;
             }
             error_code ec = ParseBuffered(buffer, parser, true);
             if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, true);
@@ -280,7 +276,10 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
         if (refusal != 0) {
             restartDeadline();
             FrameRefusal(refusal, head);
-            if (!co_await send(c, std::array<net::const_buffer, 1>{net::buffer(head)})) co_await closeGracefully(c);
+            std::array<net::const_buffer, 1> pieces{net::buffer(head)};
+            error_code ec;
+            if (!sendNow(c, pieces, ec)) ec = co_await writeRest(c, pieces);
+            if (!ec) co_await closeGracefully(c);
             co_return;
         }
 
@@ -306,7 +305,11 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             const std::string_view shared = ctx.response.shared_body();
             pieces[2] = net::buffer(shared.data(), shared.size());
         }
-        if (co_await send(c, pieces)) co_return;
+        // Nearly every answer goes out in the one write sendNow makes, without
+        // a coroutine frame for the wait that is not needed.
+        error_code wec;
+        if (!sendNow(c, pieces, wec)) wec = co_await writeRest(c, pieces);
+        if (wec) co_return;
         if (!framed.keep_alive) {
             co_await closeGracefully(c);
             co_return;
