@@ -72,10 +72,11 @@ std::unique_ptr<RedisConnection> RedisPool::takeBackLocked() {
 
 std::unique_ptr<RedisConnection> RedisPool::takeFrontLocked(const void* context) {
     auto chosen = idle_.begin();
-    // One I/O thread per core: a connection already registered with the
-    // borrower's own context saves re-registering it (MoveTo), so it is
-    // preferred over a more recently returned one living elsewhere. With a
-    // single context this is exactly "most recently returned first".
+    // Each I/O thread runs a context of its own: a connection already
+    // registered with the borrower's context saves re-registering it
+    // (MoveTo), so it is preferred over a more recently returned one living
+    // elsewhere. With a single context this is exactly "most recently
+    // returned first".
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
         if (it->context == context) {
             chosen = it;
