@@ -192,16 +192,33 @@ bool bodyFeedsUrlencodedForm(const Context& ctx) {
     return !ctx.input.copied_body.empty() || req.body.size() <= kFormBodyLimit;
 }
 
+// How much of a urlencoded body feeds the form.
+enum class BodyPairs {
+    kAll,         // the body is whole
+    kWholePairs,  // the copy kept a prefix: the pairs that arrived whole, not the cut last one
+    kNone,        // the server cut the body: nothing of it
+};
+
+// The pairs of `body` that end before its last separator: the one after it
+// was cut somewhere, so its value would be silently wrong.
+std::string_view wholePairs(std::string_view body) {
+    const std::size_t last = body.find_last_of("&;");
+    return last == std::string_view::npos ? std::string_view() : body.substr(0, last + 1);
+}
+
 // The ordinary merged form: urlencoded body pairs first (when the body takes
-// part and was read whole), then the query pairs.
-void buildForm(Context& ctx, bool body_whole) {
+// part), then the query pairs.
+void buildForm(Context& ctx, BodyPairs body) {
     Input& input = ctx.input;
     input.form_built = true;
     input.form.clear();
-    const bool with_body = body_whole && bodyFeedsUrlencodedForm(ctx);
+    const bool with_body = body != BodyPairs::kNone && bodyFeedsUrlencodedForm(ctx);
     if (!with_body && ctx.request.raw_query.empty()) return;
     FormAppender appender(input.form);
-    if (with_body) addPairs(ctx.request.body, appender);
+    if (with_body) {
+        const std::string_view text = ctx.request.body;
+        addPairs(body == BodyPairs::kAll ? text : wholePairs(text), appender);
+    }
     addPairs(ctx.request.raw_query, appender);
 }
 
@@ -444,13 +461,16 @@ void PrepareInput(Context& ctx) {
     const bool multipart = content_type.find("multipart/form-data") != std::string_view::npos;
     const std::size_t budget = maxMemory();
 
-    bool body_whole = !bodyWasCut(req);
-    if (settings::Framework().CopyRequestBody && !multipart) {
-        body_whole = copyBody(ctx, budget) && body_whole;
+    // A body the server cut gives no values. One the copy cut at MaxMemory
+    // still gives the pairs that arrived whole: a "_method=DELETE" at its
+    // front must refuse the request, not let it count as a contribution.
+    BodyPairs body = bodyWasCut(req) ? BodyPairs::kNone : BodyPairs::kAll;
+    if (settings::Framework().CopyRequestBody && !multipart && !copyBody(ctx, budget) && body == BodyPairs::kAll) {
+        body = BodyPairs::kWholePairs;
     }
 
-    buildForm(ctx, body_whole);
-    if (!multipart || !body_whole) return;
+    buildForm(ctx, body);
+    if (!multipart || body != BodyPairs::kAll) return;
     const std::optional<std::string> boundary = multipartBoundary(content_type);
     if (!boundary) return;
     Fields fields;
@@ -462,7 +482,7 @@ void PrepareInput(Context& ctx) {
 
 void EnsureForm(Context& ctx) {
     if (ctx.input.form_built) return;
-    buildForm(ctx, !bodyWasCut(ctx.request));
+    buildForm(ctx, bodyWasCut(ctx.request) ? BodyPairs::kNone : BodyPairs::kAll);
 }
 
 void CleanupInput(Context& ctx) {

@@ -210,6 +210,17 @@ TEST_F(DispatchTest, MethodOverrideOnPostPicksTheDefaultActionOfPutAndDelete) {
     EXPECT_EQ(response().body(), "hello");
 }
 
+// A body copy cut at MaxMemory still carries the override at its front: the
+// request is refused rather than run as a plain POST.
+TEST_F(DispatchTest, MethodOverrideSurvivesABodyCopyCutAtMaxMemory) {
+    settings::MutableFramework().CopyRequestBody = true;
+    settings::MutableFramework().MaxMemory = 32;
+    Run("POST", "/hello", "_method=DELETE&pad=" + std::string(100, 'x'),
+        {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(response().status(), 405);
+    EXPECT_EQ(response().body(), "Method Not Allowed\n");
+}
+
 TEST_F(DispatchTest, ServerHeaderOnlyInDevAndOnEveryAnswer) {
     settings::MutableFramework().RunMode = "dev";
     settings::MutableFramework().ServerName = "probe:1";

@@ -112,7 +112,7 @@ protected:
     void TearDown() override { settings::ResetForTest(); }
 };
 
-TEST_F(PrepareInput, CopyKeepsAtMostMaxMemoryAndACutBodyGivesNoValues) {
+TEST_F(PrepareInput, CopyKeepsAtMostMaxMemoryAndACutValueIsNeverSeen) {
     settings::MutableFramework().CopyRequestBody = true;
     settings::MutableFramework().MaxMemory = 64;
     struct Case {
@@ -149,6 +149,38 @@ TEST_F(PrepareInput, CopyKeepsAtMostMaxMemoryAndACutBodyGivesNoValues) {
         const auto* b = web::FindFormValues(ctx->input.form, "b");
         EXPECT_EQ(b == nullptr ? "" : b->front(), c.form_b);
         ASSERT_NE(web::FindFormValues(ctx->input.form, "q"), nullptr);  // the query always counts
+    }
+}
+
+// The copy cuts at MaxMemory; the pairs before the cut one still count, the
+// cut one does not. A body the server itself cut gives nothing.
+TEST_F(PrepareInput, ABodyTheCopyCutKeepsThePairsThatArrivedWhole) {
+    settings::MutableFramework().CopyRequestBody = true;
+    settings::MutableFramework().MaxMemory = 32;
+    struct Case {
+        std::string name;
+        std::string body;
+        bool server_cut;
+        std::vector<std::pair<std::string, std::string>> form;  // body pairs, then the query's
+    };
+    const Case cases[] = {
+        {"cut inside the last value", "_method=DELETE&a=1&b=" + std::string(40, 'x'), false,
+         {{"_method", "DELETE"}, {"a", "1"}, {"q", "1"}}},
+        {"cut right after a separator", "a=1;b=22222222222222222222222222" + std::string(10, 'y'), false,
+         {{"a", "1"}, {"q", "1"}}},
+        {"no separator before the cut", "a=" + std::string(40, 'x'), false, {{"q", "1"}}},
+        {"cut by the server", "_method=DELETE&a=1", true, {{"q", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = makeContext("POST", "q=1", kForm, c.body);
+        ctx->request.body_truncated = c.server_cut;
+        web::PrepareInput(*ctx);
+        std::vector<std::pair<std::string, std::string>> form;
+        for (const auto& [key, values] : ctx->input.form) {
+            for (const std::string& value : values) form.emplace_back(key, value);
+        }
+        EXPECT_EQ(form, c.form);
     }
 }
 
