@@ -1,6 +1,10 @@
-// Redis going away under the service binary: after a restart of the server,
-// the pooled connections it left behind fail at most once each, with the
-// socket layer's text, and then every contribution is counted again.
+// Redis misbehaving under the service binary: a restart, a server that holds
+// writes back, a database that does not exist, a replica. Each case checks
+// what clients see and what is left open on either side.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +36,25 @@ bool isLostConnectionText(const std::string& body) {
     return text == "EOF" || text.ends_with(": connection reset by peer") || text.ends_with(": broken pipe");
 }
 
+std::string conf(const RedisServer& redis, const std::string& db = "0") {
+    return "appname = qtest\nrunmode = prod\nredisAddress = " + redis.address() + "\nredisDb = " + db + "\n";
+}
+
+// Connections the server has open, the asking one included.
+std::size_t clientsOf(const RedisServer& redis) {
+    const std::string list = redis.Command({"CLIENT", "LIST"});
+    // One line a client, between the bulk reply's header line and its final "\r\n".
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) - 2;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
+}
+
 TEST(FaultRedis, ARestartFailsEachLeftoverConnectionAtMostOnceThenCountingGoesOn) {
     RedisServer redis;
-    Service service("appname = qtest\nrunmode = prod\nredisAddress = " + redis.address() + "\nredisDb = 0\n");
+    Service service(conf(redis));
     // Eight requests at once leave up to eight connections in the pool.
     constexpr int kClients = 8;
     std::vector<std::thread> clients;
@@ -72,6 +92,80 @@ TEST(FaultRedis, ARestartFailsEachLeftoverConnectionAtMostOnceThenCountingGoesOn
     EXPECT_EQ(last, 40 - failures);
     EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$" + std::to_string(std::to_string(last).size()) + "\r\n" +
                                                           std::to_string(last) + "\r\n");
+}
+
+TEST(FaultRedis, WithWritesHeldBackTheFiftyFirstBorrowerOnFailsAtOnce) {
+    RedisServer redis;
+    Service service(conf(redis));
+    ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "2000", "WRITE"}), "+OK\r\n");
+    constexpr int kRequests = 60;
+    std::mutex mu;
+    std::vector<std::string> exhausted;
+    std::vector<long long> counted;
+    std::vector<std::chrono::milliseconds> exhausted_after;
+    std::vector<std::thread> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (int c = 0; c < kRequests; ++c) {
+        clients.emplace_back([&] {
+            const auto answer = HttpPost(service.port(), "/v1/contribution");
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            std::lock_guard lock(mu);
+            if (!answer) return;
+            if (answer->status == 200) {
+                counted.push_back(valueOf(answer->body));
+            } else {
+                exhausted.push_back(answer->body);
+                exhausted_after.push_back(took);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    ASSERT_EQ(exhausted.size(), 10u);
+    RecordProperty("slowest_refusal_ms",
+                   static_cast<int>(std::max_element(exhausted_after.begin(), exhausted_after.end())->count()));
+    for (std::size_t i = 0; i < exhausted.size(); ++i) {
+        EXPECT_EQ(exhausted[i], R"({"s":5,"m":"connection pool exhausted","d":[]})");
+        EXPECT_LT(exhausted_after[i], std::chrono::milliseconds(1500));  // at once, not after the pause
+    }
+    std::sort(counted.begin(), counted.end());
+    std::vector<long long> expected(50);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<long long>(i) + 1;
+    EXPECT_EQ(counted, expected);
+}
+
+TEST(FaultRedis, ADatabaseThatDoesNotExistLeavesNothingOpenOnEitherSide) {
+    RedisServer redis;
+    Service service(conf(redis, "99"));
+    const auto answerOnce = [&service] {
+        const auto answer = HttpPost(service.port(), "/v1/contribution");
+        return answer ? answer->body : std::string("no answer");
+    };
+    ASSERT_EQ(answerOnce(), R"({"s":5,"m":"ERR DB index is out of range","d":[]})");
+    const std::size_t descriptors = openDescriptors(service.process().pid());
+    for (int i = 0; i < 1000; ++i) {
+        const std::string body = answerOnce();
+        if (body != R"({"s":5,"m":"ERR DB index is out of range","d":[]})") {
+            ADD_FAILURE() << "request " << i << ": " << body;
+            break;
+        }
+    }
+    RecordProperty("service_descriptors", static_cast<int>(descriptors));
+    EXPECT_EQ(openDescriptors(service.process().pid()), descriptors);
+    EXPECT_EQ(clientsOf(redis), 1u);  // only the connection asking
+}
+
+TEST(FaultRedis, AReplicaRefusesWritesWithItsTextAndKeepsTheConnection) {
+    RedisServer primary;
+    RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(primary.port())});
+    Service service(conf(replica));
+    for (int i = 0; i < 5; ++i) {
+        const auto answer = HttpPost(service.port(), "/v1/contribution");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 500);
+        EXPECT_EQ(answer->body, R"({"s":5,"m":"READONLY You can't write against a read only replica.","d":[]})");
+    }
+    // The service's one connection and the asking one: an error reply keeps the connection.
+    EXPECT_EQ(clientsOf(replica), 2u);
 }
 
 }  // namespace
