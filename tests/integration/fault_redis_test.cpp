@@ -15,6 +15,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::HttpClient;
 using testsupport::HttpPost;
 using testsupport::RedisServer;
@@ -150,8 +151,10 @@ TEST(FaultRedis, ADatabaseThatDoesNotExistLeavesNothingOpenOnEitherSide) {
         }
     }
     RecordProperty("service_descriptors", static_cast<int>(descriptors));
-    EXPECT_EQ(openDescriptors(service.process().pid()), descriptors);
-    EXPECT_EQ(clientsOf(redis), 1u);  // only the connection asking
+    // The last connection may still be closing when its answer arrives.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors(service.process().pid()) <= descriptors; }, 3s))
+        << openDescriptors(service.process().pid()) << " open, " << descriptors << " before";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) == 1; }, 3s));  // only the connection asking
 }
 
 TEST(FaultRedis, AReplicaRefusesWritesWithItsTextAndKeepsTheConnection) {
@@ -166,6 +169,111 @@ TEST(FaultRedis, AReplicaRefusesWritesWithItsTextAndKeepsTheConnection) {
     }
     // The service's one connection and the asking one: an error reply keeps the connection.
     EXPECT_EQ(clientsOf(replica), 2u);
+}
+
+TEST(FaultRedis, AWrongPasswordFailsEveryRequestAndLeavesNoDescriptorBehind) {
+    RedisServer redis({"--requirepass", "right"});
+    Service service("appname = qtest\nrunmode = prod\nredisAddress = " + redis.address() +
+                    "\nredisPassword = wrong\nredisDb = 0\n");
+    constexpr std::string_view kRefused =
+        R"({"s":5,"m":"WRONGPASS invalid username-password pair or user is disabled.","d":[]})";
+    const auto answerOnce = [&service] {
+        const auto answer = HttpPost(service.port(), "/v1/contribution");
+        return answer ? answer->body : std::string("no answer");
+    };
+    ASSERT_EQ(answerOnce(), kRefused);
+    const std::size_t descriptors = openDescriptors(service.process().pid());
+    for (int i = 0; i < 1000; ++i) {
+        const std::string body = answerOnce();
+        if (body != kRefused) {
+            ADD_FAILURE() << "request " << i << ": " << body;
+            break;
+        }
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors(service.process().pid()) <= descriptors; }, 3s))
+        << openDescriptors(service.process().pid()) << " open, " << descriptors << " before";
+}
+
+// Redis closes connections idle past its own time-out; the pool finds out on
+// their next use, as after a restart, but the count survives.
+TEST(FaultRedis, ConnectionsRedisReapsWhileIdleFailAtMostOnceEach) {
+    RedisServer redis({"--timeout", "1"});
+    Service service(conf(redis));
+    constexpr int kClients = 8;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&service] { (void)HttpPost(service.port(), "/v1/contribution"); });
+    }
+    for (auto& t : clients) t.join();
+    ASSERT_EQ(redis.Command({"GET", "hi:mirevol"}), "$1\r\n8\r\n");
+    // Idle well past the server's time-out, which it checks about once a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    int failures = 0;
+    long long last = 8;
+    for (int i = 0; i < 40; ++i) {
+        const auto answer = HttpPost(service.port(), "/v1/contribution");
+        ASSERT_TRUE(answer);
+        if (answer->status == 500) {
+            SCOPED_TRACE(answer->body);
+            EXPECT_EQ(last, 8) << "a failure after counting had resumed";
+            EXPECT_TRUE(isLostConnectionText(answer->body));
+            ++failures;
+            continue;
+        }
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        EXPECT_EQ(valueOf(answer->body), last + 1);
+        last = valueOf(answer->body);
+    }
+    RecordProperty("failed_after_reaping", failures);
+    EXPECT_LE(failures, kClients);
+    EXPECT_EQ(last, 8 + 40 - failures);
+}
+
+// Two hundred connections outnumber the pool's fifty: a contribution refused
+// as "connection pool exhausted" has touched nothing, so the client sends it
+// again. Every counted one must be seen exactly once.
+TEST(FaultRedis, TenThousandContributionsOverTwoHundredConnectionsCountOneToTenThousand) {
+    RedisServer redis;
+    Service service(conf(redis));
+    constexpr int kConnections = 200;
+    constexpr int kEach = 50;
+    std::mutex mu;
+    std::vector<long long> seen;
+    seen.reserve(kConnections * kEach);
+    std::size_t refused = 0;
+    std::vector<std::string> other;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c) {
+        clients.emplace_back([&] {
+            HttpClient client(service.port());
+            std::vector<long long> mine;
+            std::size_t my_refused = 0;
+            std::vector<std::string> my_other;
+            while (static_cast<int>(mine.size()) < kEach && my_other.empty()) {
+                client.Send("POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+                const auto answer = client.Read();
+                if (answer && answer->status == 200) {
+                    mine.push_back(valueOf(answer->body));
+                } else if (answer && answer->body == R"({"s":5,"m":"connection pool exhausted","d":[]})") {
+                    ++my_refused;
+                } else {
+                    my_other.push_back(answer ? answer->body : std::string("no answer"));
+                }
+            }
+            std::lock_guard lock(mu);
+            seen.insert(seen.end(), mine.begin(), mine.end());
+            refused += my_refused;
+            other.insert(other.end(), my_other.begin(), my_other.end());
+        });
+    }
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(other.empty()) << other.front();
+    RecordProperty("refused_and_sent_again", static_cast<int>(refused));
+    std::sort(seen.begin(), seen.end());
+    std::vector<long long> expected(kConnections * kEach);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<long long>(i) + 1;
+    EXPECT_TRUE(seen == expected) << seen.size() << " values, from " << seen.front() << " to " << seen.back();
+    EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$5\r\n10000\r\n");
 }
 
 }  // namespace
