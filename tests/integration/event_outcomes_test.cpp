@@ -3,54 +3,19 @@
 // against a scripted peer, spoken to over real sockets.
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "tests/models/models_testing.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
 
-namespace net = boost::asio;
-using models_testing::FakePeer;
+using models_testing::AfterHandshake;
+using models_testing::PeerThread;
 using testsupport::HttpResponse;
 using testsupport::Service;
-
-// The scripted peer on a thread of its own: the service is another process,
-// and the test's thread blocks in its HTTP client.
-class PeerThread {
-public:
-    explicit PeerThread(std::string reply)
-        : peer_(ctx_, models_testing::AfterHandshake({std::move(reply)})),
-          address_(peer_.address()),
-          work_(net::make_work_guard(ctx_)),
-          thread_([this] { ctx_.run(); }) {}
-    ~PeerThread() { Stop(); }
-    PeerThread(const PeerThread&) = delete;
-    PeerThread& operator=(const PeerThread&) = delete;
-
-    const std::string& address() const { return address_; }
-    // After this the peer answers nothing more and received() may be read.
-    void Stop() {
-        if (!thread_.joinable()) return;
-        work_.reset();
-        ctx_.stop();
-        thread_.join();
-    }
-    const std::vector<std::string>& received() const { return peer_.received(); }
-
-private:
-    net::io_context ctx_;
-    FakePeer peer_;
-    std::string address_;
-    net::executor_work_guard<net::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 std::string statusLine(const HttpResponse& answer) { return answer.raw.substr(0, answer.raw.find("\r\n")); }
 
@@ -77,7 +42,7 @@ TEST(EventOutcomes, EachStoreErrorAnswersItsWholeEnvelopeOnBothActionsInBothRunM
     for (const char* runmode : {"prod", "dev"}) {
         for (const Case& c : kCases) {
             SCOPED_TRACE(std::string(runmode) + ": " + c.name);
-            PeerThread peer{std::string(c.reply)};
+            PeerThread peer(AfterHandshake({std::string(c.reply)}));
             // One I/O thread keeps both requests on the one pooled connection.
             Service service("appname = qtest\nrunmode = " + std::string(runmode) + "\nredisAddress = " +
                             peer.address() + "\nredisDb = 0\nioThreads = 1\n");

@@ -10,11 +10,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -152,5 +154,36 @@ inline FakePeer::Responder AfterHandshake(FakePeer::Answer reply) {
         return reply;
     };
 }
+
+// A FakePeer on a thread of its own, for tests whose own thread blocks (in an
+// HTTP client talking to the service binary, say).
+class PeerThread {
+public:
+    explicit PeerThread(FakePeer::Responder responder)
+        : peer_(ctx_, std::move(responder)),
+          address_(peer_.address()),
+          work_(net::make_work_guard(ctx_)),
+          thread_([this] { ctx_.run(); }) {}
+    ~PeerThread() { Stop(); }
+    PeerThread(const PeerThread&) = delete;
+    PeerThread& operator=(const PeerThread&) = delete;
+
+    const std::string& address() const { return address_; }
+    // After this the peer answers nothing more and received() may be read.
+    void Stop() {
+        if (!thread_.joinable()) return;
+        work_.reset();
+        ctx_.stop();
+        thread_.join();
+    }
+    const std::vector<std::string>& received() const { return peer_.received(); }
+
+private:
+    net::io_context ctx_;
+    FakePeer peer_;
+    std::string address_;
+    net::executor_work_guard<net::io_context::executor_type> work_;
+    std::thread thread_;
+};
 
 }  // namespace models_testing
