@@ -3,6 +3,7 @@
 // what clients see and what is left open on either side.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -274,6 +275,39 @@ TEST(FaultRedis, TenThousandContributionsOverTwoHundredConnectionsCountOneToTenT
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<long long>(i) + 1;
     EXPECT_TRUE(seen == expected) << seen.size() << " values, from " << seen.front() << " to " << seen.back();
     EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$5\r\n10000\r\n");
+}
+
+// A stop asked for while contributions wait on Redis lets them finish, and
+// every request record queued for the console is written before the exit.
+TEST(FaultRedis, TermSignalUnderLoadFinishesTheRequestsInProgressAndTheirRecords) {
+    RedisServer redis;
+    Service service("appname = qtest\nrunmode = dev\nredisAddress = " + redis.address() + "\nredisDb = 0\n");
+    ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "2000", "WRITE"}), "+OK\r\n");
+    constexpr int kRequests = 20;
+    std::mutex mu;
+    std::vector<int> statuses;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kRequests; ++c) {
+        clients.emplace_back([&] {
+            const auto answer = HttpPost(service.port(), "/v1/contribution");
+            std::lock_guard lock(mu);
+            statuses.push_back(answer ? answer->status : 0);
+        });
+    }
+    // Every request holds a connection of its own, waiting on Redis.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) >= kRequests + 1; }, 1500ms));
+    service.process().Signal(SIGTERM);
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(service.process().WaitExit(20s), 0);
+    EXPECT_EQ(statuses, std::vector<int>(kRequests, 200));
+    EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$2\r\n20\r\n");
+    const std::string out = service.Stdout();
+    std::size_t records = 0;
+    for (std::size_t at = out.find("\"POST /v1/contribution HTTP/1.1 200 "); at != std::string::npos;
+         at = out.find("\"POST /v1/contribution HTTP/1.1 200 ", at + 1)) {
+        ++records;
+    }
+    EXPECT_EQ(records, static_cast<std::size_t>(kRequests)) << out;
 }
 
 }  // namespace
