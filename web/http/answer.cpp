@@ -1,11 +1,9 @@
 #include "web/http/answer.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "base/text.hpp"
@@ -85,6 +83,14 @@ constexpr Reason kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
+// The phrases indexed by status, built when compiling: every answer looks
+// its phrase up, so it costs one load.
+constexpr std::array<std::string_view, 1000> kReasonByStatus = [] {
+    std::array<std::string_view, 1000> table{};
+    for (const Reason& r : kReasons) table[static_cast<std::size_t>(r.status)] = r.phrase;
+    return table;
+}();
+
 bool connectionSaysClose(std::string_view value) {
     std::string_view rest = value;
     while (true) {
@@ -136,15 +142,6 @@ AnswerField classifyAnswerField(std::string_view name) {
 
 // The reason phrase of a final status (200 to 999), looked up by index
 // rather than by a search on every answer; "" for codes without one.
-std::string_view reasonOf(int status) {
-    static const std::array<std::string_view, 800> kTable = [] {
-        std::array<std::string_view, 800> table{};
-        for (int code = 200; code < 1000; ++code) table[static_cast<std::size_t>(code - 200)] = ReasonPhrase(code);
-        return table;
-    }();
-    return kTable[static_cast<std::size_t>(status - 200)];
-}
-
 // Writes an answer's head with plain copies into storage the caller sized
 // beforehand, so no write checks for room.
 class HeadWriter {
@@ -203,10 +200,7 @@ constexpr std::size_t kHeadFixedRoom = 256;
 }  // namespace
 
 std::string_view ReasonPhrase(int status) {
-    for (const Reason& r : kReasons) {
-        if (r.status == status) return r.phrase;
-    }
-    return {};
+    return status >= 0 && status < 1000 ? kReasonByStatus[static_cast<std::size_t>(status)] : std::string_view();
 }
 
 FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head) {
@@ -250,7 +244,7 @@ FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response,
     out.put(request.version == 10 ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 "));
     out.putStatus(status);
     out.put(' ');
-    const std::string_view reason = reasonOf(status);
+    const std::string_view reason = ReasonPhrase(status);
     if (reason.empty()) {
         out.put("status code ");
         out.putStatus(status);
