@@ -20,28 +20,13 @@ using testsupport::HttpPost;
 using testsupport::RedisServer;
 using testsupport::Service;
 
-std::string prodConf(const RedisServer& redis) {
-    return "appname = qtest\nrunmode = prod\nredisAddress = " + redis.address() + "\nredisDb = 0\n";
-}
-
-std::string successBody(long long value) {
-    return R"({"s":1,"m":"success","d":)" + std::to_string(value) + "}";
-}
-
-// Pulls "d" out of a compact success envelope; -1 when the body is not one.
-long long valueOf(const std::string& body) {
-    const std::string prefix = R"({"s":1,"m":"success","d":)";
-    if (body.rfind(prefix, 0) != 0 || body.back() != '}') return -1;
-    return std::stoll(body.substr(prefix.size(), body.size() - prefix.size() - 1));
-}
-
 class EventApi : public ::testing::Test {
 protected:
     RedisServer redis;
 };
 
 TEST_F(EventApi, ReadBeforeFirstContributionIsAnErrorThenCountsFromOne) {
-    Service service(prodConf(redis));
+    Service service(testsupport::CounterConf(redis.address()));
 
     const auto before = HttpGet(service.port(), "/v1/second");
     ASSERT_TRUE(before);
@@ -55,17 +40,17 @@ TEST_F(EventApi, ReadBeforeFirstContributionIsAnErrorThenCountsFromOne) {
     const auto first = HttpPost(service.port(), "/v1/contribution");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200);
-    EXPECT_EQ(first->body, successBody(1));
+    EXPECT_EQ(first->body, testsupport::SuccessBody(1));
     EXPECT_EQ(first->Header("Content-Length"), std::to_string(first->body.size()));
 
     const auto read = HttpGet(service.port(), "/v1/second");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->status, 200);
-    EXPECT_EQ(read->body, successBody(1));
+    EXPECT_EQ(read->body, testsupport::SuccessBody(1));
 }
 
 TEST_F(EventApi, DevModeIndentsTheEnvelope) {
-    Service service("appname = qtest\nrunmode = dev\nredisAddress = " + redis.address() + "\nredisDb = 0\n");
+    Service service(testsupport::CounterConf(redis.address(), "dev"));
     const auto answer = HttpPost(service.port(), "/v1/contribution");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
@@ -73,7 +58,7 @@ TEST_F(EventApi, DevModeIndentsTheEnvelope) {
 }
 
 TEST_F(EventApi, ConcurrentContributionsAreDistinctAndComplete) {
-    Service service(prodConf(redis));
+    Service service(testsupport::CounterConf(redis.address()));
     constexpr int kClients = 8;
     constexpr int kPerClient = 25;
     std::mutex mu;
@@ -91,7 +76,7 @@ TEST_F(EventApi, ConcurrentContributionsAreDistinctAndComplete) {
                     return;
                 }
                 std::lock_guard lock(mu);
-                seen.push_back(valueOf(answer->body));
+                seen.push_back(testsupport::SuccessValue(answer->body));
             }
         });
     }
@@ -103,11 +88,11 @@ TEST_F(EventApi, ConcurrentContributionsAreDistinctAndComplete) {
     EXPECT_EQ(seen, expected);
     const auto total = HttpGet(service.port(), "/v1/second");
     ASSERT_TRUE(total);
-    EXPECT_EQ(total->body, successBody(kClients * kPerClient));
+    EXPECT_EQ(total->body, testsupport::SuccessBody(kClients * kPerClient));
 }
 
 TEST_F(EventApi, RequestInputChangesNothingOnceAnActionRuns) {
-    Service service(prodConf(redis));
+    Service service(testsupport::CounterConf(redis.address()));
     const std::string requests[] = {
         "POST /v1/contribution?d=99&s=7 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: 9\r\nCookie: d=5\r\nX-Anything: 1\r\nConnection: close\r\n\r\nd=5&m=abc",
@@ -122,16 +107,16 @@ TEST_F(EventApi, RequestInputChangesNothingOnceAnActionRuns) {
         const auto answer = testsupport::HttpExchange(service.port(), raw);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200);
-        EXPECT_EQ(answer->body, successBody(++expected));
+        EXPECT_EQ(answer->body, testsupport::SuccessBody(++expected));
     }
     const auto read = HttpGet(service.port(), "/v1/second?d=1&x=%zz");
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->body, successBody(expected));
+    EXPECT_EQ(read->body, testsupport::SuccessBody(expected));
 }
 
 TEST_F(EventApi, MethodOverrideToPutOrDeleteAnswers405AndLeavesTheCounter) {
-    Service service(prodConf(redis));
-    ASSERT_EQ(HttpPost(service.port(), "/v1/contribution")->body, successBody(1));
+    Service service(testsupport::CounterConf(redis.address()));
+    ASSERT_EQ(HttpPost(service.port(), "/v1/contribution")->body, testsupport::SuccessBody(1));
     const std::string requests[] = {
         "POST /v1/contribution?_method=PUT HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
         "POST /v1/contribution?_method=DELETE HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
@@ -153,7 +138,7 @@ TEST_F(EventApi, MethodOverrideToPutOrDeleteAnswers405AndLeavesTheCounter) {
 }
 
 TEST_F(EventApi, MethodOverrideInAMultipartBodyWithALargeFilePartStillHolds) {
-    Service service(prodConf(redis));
+    Service service(testsupport::CounterConf(redis.address()));
     // The file part alone is larger than any urlencoded form may be; it must not
     // push the text field out of the form.
     const std::string file(12 * 1024 * 1024, 'x');
@@ -171,7 +156,7 @@ TEST_F(EventApi, MethodOverrideInAMultipartBodyWithALargeFilePartStillHolds) {
 }
 
 TEST_F(EventApi, OtherMethodsOnTheTwoPathsAnswerTheEmpty404) {
-    Service service(prodConf(redis));
+    Service service(testsupport::CounterConf(redis.address()));
     struct Case {
         const char* method;
         const char* path;
@@ -214,8 +199,8 @@ TEST(EventApiWithoutRedis, UnreachableRedisAnswersTheDialError) {
 }
 
 TEST_F(EventApi, TwoInstancesShareTheCounter) {
-    Service first(prodConf(redis));
-    Service second(prodConf(redis));
+    Service first(testsupport::CounterConf(redis.address()));
+    Service second(testsupport::CounterConf(redis.address()));
     std::vector<long long> seen;
     std::mutex mu;
     std::vector<std::thread> clients;
@@ -226,7 +211,7 @@ TEST_F(EventApi, TwoInstancesShareTheCounter) {
                 client.Send("POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
                 const auto answer = client.Read();
                 std::lock_guard lock(mu);
-                seen.push_back(answer ? valueOf(answer->body) : -1);
+                seen.push_back(answer ? testsupport::SuccessValue(answer->body) : -1);
             }
         });
     }
@@ -234,8 +219,8 @@ TEST_F(EventApi, TwoInstancesShareTheCounter) {
     std::sort(seen.begin(), seen.end());
     ASSERT_EQ(seen.size(), 80u);
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<long long>(i) + 1);
-    EXPECT_EQ(HttpGet(first.port(), "/v1/second")->body, successBody(80));
-    EXPECT_EQ(HttpGet(second.port(), "/v1/second")->body, successBody(80));
+    EXPECT_EQ(HttpGet(first.port(), "/v1/second")->body, testsupport::SuccessBody(80));
+    EXPECT_EQ(HttpGet(second.port(), "/v1/second")->body, testsupport::SuccessBody(80));
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ TEST(EventOutcomes, EachStoreErrorAnswersItsWholeEnvelopeOnBothActionsInBothRunM
             SCOPED_TRACE(std::string(runmode) + ": " + c.name);
             PeerThread peer(AfterHandshake({std::string(c.reply)}));
             // One I/O thread keeps both requests on the one pooled connection.
-            Service service("appname = qtest\nrunmode = " + std::string(runmode) + "\nredisAddress = " +
-                            peer.address() + "\nredisDb = 0\nioThreads = 1\n");
+            Service service(testsupport::CounterConf(peer.address(), runmode, "0", "ioThreads = 1\n"));
             const std::string_view expected_body = std::string_view(runmode) == "prod" ? c.compact : c.indented;
 
             const auto read = testsupport::HttpGet(service.port(), "/v1/second");

@@ -19,10 +19,6 @@ using testsupport::Service;
 
 constexpr std::string_view kContribution = "POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
 
-std::string conf(const RedisServer& redis) {
-    return "appname = qtest\nrunmode = prod\nredisAddress = " + redis.address() + "\nredisDb = 0\n";
-}
-
 std::size_t countOf(std::string_view text, std::string_view what) {
     std::size_t count = 0;
     for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++count;
@@ -31,7 +27,7 @@ std::size_t countOf(std::string_view text, std::string_view what) {
 
 TEST(FaultFraming, AContributionSmuggledBehindAnAmbiguousRequestNeverRuns) {
     RedisServer redis;
-    Service service(conf(redis));
+    Service service(testsupport::CounterConf(redis.address()));
     struct Case {
         std::string_view name;
         std::string_view head;  // the ambiguous request, body included
@@ -59,7 +55,7 @@ TEST(FaultFraming, AContributionSmuggledBehindAnAmbiguousRequestNeverRuns) {
 
 TEST(FaultFraming, APipelineEndsAtTheRequestThatAsksToClose) {
     RedisServer redis;
-    Service service(conf(redis));
+    Service service(testsupport::CounterConf(redis.address()));
     std::string pipeline;
     for (int i = 1; i <= 100; ++i) {
         pipeline += i == 50 ? "POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"

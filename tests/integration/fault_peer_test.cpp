@@ -20,21 +20,9 @@ using models_testing::PeerThread;
 using testsupport::HttpPost;
 using testsupport::Service;
 
-std::string conf(const PeerThread& peer) {
-    return "appname = qtest\nrunmode = prod\nredisAddress = " + peer.address() + "\nredisDb = 0\nioThreads = 1\n";
-}
-
-// The text of an error envelope; "" for any other body.
-std::string errorText(const std::string& body) {
-    const std::string prefix = R"({"s":5,"m":")";
-    const std::string suffix = R"(","d":[]})";
-    if (!body.starts_with(prefix) || !body.ends_with(suffix)) return "";
-    return body.substr(prefix.size(), body.size() - prefix.size() - suffix.size());
-}
-
 TEST(FaultPeer, APeerThatStopsAnsweringFailsTheRequestAfterThreeSeconds) {
     PeerThread peer(AfterHandshake({"", FakePeer::Then::kSilent}));
-    Service service(conf(peer));
+    Service service(testsupport::CounterConf(peer.address(), "prod", "0", "ioThreads = 1\n"));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const auto start = std::chrono::steady_clock::now();
@@ -42,7 +30,7 @@ TEST(FaultPeer, APeerThatStopsAnsweringFailsTheRequestAfterThreeSeconds) {
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 500);
-        const std::string text = errorText(answer->body);
+        const std::string text = testsupport::ErrorText(answer->body);
         EXPECT_TRUE(text.starts_with("read tcp 127.0.0.1:") && text.ends_with(": i/o timeout")) << answer->body;
         EXPECT_GE(took, 3s);
         EXPECT_LT(took, 6s);
@@ -67,12 +55,12 @@ TEST(FaultPeer, GarbageAndHugeDeclaredLengthsAnswerACleanError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PeerThread peer(AfterHandshake({c.reply}));
-        Service service(conf(peer));
+        Service service(testsupport::CounterConf(peer.address(), "prod", "0", "ioThreads = 1\n"));
         for (int i = 0; i < 2; ++i) {
             const auto answer = HttpPost(service.port(), "/v1/contribution");
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->status, 500);
-            EXPECT_TRUE(errorText(answer->body).starts_with(c.text)) << answer->body;
+            EXPECT_TRUE(testsupport::ErrorText(answer->body).starts_with(c.text)) << answer->body;
         }
         peer.Stop();
         // A broken reply discards its connection: each request dialled anew.

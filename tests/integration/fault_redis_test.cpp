@@ -22,24 +22,55 @@ using testsupport::HttpPost;
 using testsupport::RedisServer;
 using testsupport::Service;
 
-constexpr std::string_view kSuccess = R"({"s":1,"m":"success","d":)";
-
-// The value of a compact success envelope; -1 for any other body.
-long long valueOf(const std::string& body) {
-    if (!body.starts_with(kSuccess) || !body.ends_with('}')) return -1;
-    return std::stoll(body.substr(kSuccess.size(), body.size() - kSuccess.size() - 1));
-}
-
-// What a request on a connection the old server left behind may answer.
+// What a request on a connection Redis dropped may answer.
 bool isLostConnectionText(const std::string& body) {
-    const std::string prefix = R"({"s":5,"m":")";
-    if (!body.starts_with(prefix)) return false;
-    const std::string text = body.substr(prefix.size(), body.find('"', prefix.size()) - prefix.size());
+    const std::string text = testsupport::ErrorText(body);
     return text == "EOF" || text.ends_with(": connection reset by peer") || text.ends_with(": broken pipe");
 }
 
-std::string conf(const RedisServer& redis, const std::string& db = "0") {
-    return "appname = qtest\nrunmode = prod\nredisAddress = " + redis.address() + "\nredisDb = " + db + "\n";
+std::string conf(const RedisServer& redis, std::string_view db = "0") {
+    return testsupport::CounterConf(redis.address(), "prod", db);
+}
+
+// Eight contributions at once leave up to eight connections in the pool.
+constexpr int kPooled = 8;
+void fillPool(const Service& service) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kPooled; ++c) {
+        clients.emplace_back([&service] { (void)HttpPost(service.port(), "/v1/contribution"); });
+    }
+    for (auto& t : clients) t.join();
+}
+
+struct AfterLoss {
+    int failures = 0;
+    long long last = 0;  // the last value counted
+};
+
+// Sends `count` contributions one after another once Redis has dropped the
+// pooled connections: each leftover one may fail once, with the socket
+// layer's text, and only before counting resumes from `before`; every answer
+// after that is the previous one plus one.
+AfterLoss contributeAfterLoss(const Service& service, long long before, int count) {
+    AfterLoss seen{0, before};
+    for (int i = 0; i < count; ++i) {
+        const auto answer = HttpPost(service.port(), "/v1/contribution");
+        if (!answer) {
+            ADD_FAILURE() << "no answer to contribution " << i;
+            break;
+        }
+        if (answer->status == 500) {
+            SCOPED_TRACE(answer->body);
+            EXPECT_EQ(seen.last, before) << "a failure after counting had resumed";
+            EXPECT_TRUE(isLostConnectionText(answer->body));
+            ++seen.failures;
+            continue;
+        }
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        EXPECT_EQ(testsupport::SuccessValue(answer->body), seen.last + 1);
+        seen.last = testsupport::SuccessValue(answer->body);
+    }
+    return seen;
 }
 
 // Connections the server has open, the asking one included.
@@ -57,43 +88,18 @@ std::size_t openDescriptors(pid_t pid) {
 TEST(FaultRedis, ARestartFailsEachLeftoverConnectionAtMostOnceThenCountingGoesOn) {
     RedisServer redis;
     Service service(conf(redis));
-    // Eight requests at once leave up to eight connections in the pool.
-    constexpr int kClients = 8;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&service] {
-            HttpClient client(service.port());
-            client.Send("POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-            (void)client.Read();
-        });
-    }
-    for (auto& t : clients) t.join();
+    fillPool(service);
     ASSERT_EQ(redis.Command({"GET", "hi:mirevol"}), "$1\r\n8\r\n");
 
     redis.Stop();
     redis.Start();  // same port, empty: the count starts again at 1
 
-    int failures = 0;
-    long long last = 0;
-    for (int i = 0; i < 40; ++i) {
-        const auto answer = HttpPost(service.port(), "/v1/contribution");
-        ASSERT_TRUE(answer);
-        if (answer->status == 500) {
-            SCOPED_TRACE(answer->body);
-            EXPECT_EQ(last, 0) << "a failure after counting had resumed";
-            EXPECT_TRUE(isLostConnectionText(answer->body));
-            ++failures;
-            continue;
-        }
-        ASSERT_EQ(answer->status, 200) << answer->body;
-        EXPECT_EQ(valueOf(answer->body), last + 1);
-        last = valueOf(answer->body);
-    }
-    RecordProperty("failed_after_restart", failures);
-    EXPECT_LE(failures, kClients);
-    EXPECT_EQ(last, 40 - failures);
-    EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$" + std::to_string(std::to_string(last).size()) + "\r\n" +
-                                                          std::to_string(last) + "\r\n");
+    const AfterLoss seen = contributeAfterLoss(service, 0, 40);
+    RecordProperty("failed_after_restart", seen.failures);
+    EXPECT_LE(seen.failures, kPooled);
+    EXPECT_EQ(seen.last, 40 - seen.failures);
+    EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$" + std::to_string(std::to_string(seen.last).size()) + "\r\n" +
+                                                          std::to_string(seen.last) + "\r\n");
 }
 
 TEST(FaultRedis, WithWritesHeldBackTheFiftyFirstBorrowerOnFailsAtOnce) {
@@ -114,7 +120,7 @@ TEST(FaultRedis, WithWritesHeldBackTheFiftyFirstBorrowerOnFailsAtOnce) {
             std::lock_guard lock(mu);
             if (!answer) return;
             if (answer->status == 200) {
-                counted.push_back(valueOf(answer->body));
+                counted.push_back(testsupport::SuccessValue(answer->body));
             } else {
                 exhausted.push_back(answer->body);
                 exhausted_after.push_back(took);
@@ -174,8 +180,7 @@ TEST(FaultRedis, AReplicaRefusesWritesWithItsTextAndKeepsTheConnection) {
 
 TEST(FaultRedis, AWrongPasswordFailsEveryRequestAndLeavesNoDescriptorBehind) {
     RedisServer redis({"--requirepass", "right"});
-    Service service("appname = qtest\nrunmode = prod\nredisAddress = " + redis.address() +
-                    "\nredisPassword = wrong\nredisDb = 0\n");
+    Service service(testsupport::CounterConf(redis.address(), "prod", "0", "redisPassword = wrong\n"));
     constexpr std::string_view kRefused =
         R"({"s":5,"m":"WRONGPASS invalid username-password pair or user is disabled.","d":[]})";
     const auto answerOnce = [&service] {
@@ -200,34 +205,14 @@ TEST(FaultRedis, AWrongPasswordFailsEveryRequestAndLeavesNoDescriptorBehind) {
 TEST(FaultRedis, ConnectionsRedisReapsWhileIdleFailAtMostOnceEach) {
     RedisServer redis({"--timeout", "1"});
     Service service(conf(redis));
-    constexpr int kClients = 8;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&service] { (void)HttpPost(service.port(), "/v1/contribution"); });
-    }
-    for (auto& t : clients) t.join();
+    fillPool(service);
     ASSERT_EQ(redis.Command({"GET", "hi:mirevol"}), "$1\r\n8\r\n");
     // Idle well past the server's time-out, which it checks about once a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    int failures = 0;
-    long long last = 8;
-    for (int i = 0; i < 40; ++i) {
-        const auto answer = HttpPost(service.port(), "/v1/contribution");
-        ASSERT_TRUE(answer);
-        if (answer->status == 500) {
-            SCOPED_TRACE(answer->body);
-            EXPECT_EQ(last, 8) << "a failure after counting had resumed";
-            EXPECT_TRUE(isLostConnectionText(answer->body));
-            ++failures;
-            continue;
-        }
-        ASSERT_EQ(answer->status, 200) << answer->body;
-        EXPECT_EQ(valueOf(answer->body), last + 1);
-        last = valueOf(answer->body);
-    }
-    RecordProperty("failed_after_reaping", failures);
-    EXPECT_LE(failures, kClients);
-    EXPECT_EQ(last, 8 + 40 - failures);
+    const AfterLoss seen = contributeAfterLoss(service, 8, 40);
+    RecordProperty("failed_after_reaping", seen.failures);
+    EXPECT_LE(seen.failures, kPooled);
+    EXPECT_EQ(seen.last, 8 + 40 - seen.failures);
 }
 
 // Two hundred connections outnumber the pool's fifty: a contribution refused
@@ -254,7 +239,7 @@ TEST(FaultRedis, TenThousandContributionsOverTwoHundredConnectionsCountOneToTenT
                 client.Send("POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
                 const auto answer = client.Read();
                 if (answer && answer->status == 200) {
-                    mine.push_back(valueOf(answer->body));
+                    mine.push_back(testsupport::SuccessValue(answer->body));
                 } else if (answer && answer->body == R"({"s":5,"m":"connection pool exhausted","d":[]})") {
                     ++my_refused;
                 } else {
@@ -281,7 +266,7 @@ TEST(FaultRedis, TenThousandContributionsOverTwoHundredConnectionsCountOneToTenT
 // every request record queued for the console is written before the exit.
 TEST(FaultRedis, TermSignalUnderLoadFinishesTheRequestsInProgressAndTheirRecords) {
     RedisServer redis;
-    Service service("appname = qtest\nrunmode = dev\nredisAddress = " + redis.address() + "\nredisDb = 0\n");
+    Service service(testsupport::CounterConf(redis.address(), "dev"));
     ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "2000", "WRITE"}), "+OK\r\n");
     constexpr int kRequests = 20;
     std::mutex mu;

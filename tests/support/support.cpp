@@ -381,6 +381,30 @@ std::optional<HttpResponse> HttpPost(int port, std::string_view target, std::str
     return HttpExchange(port, raw);
 }
 
+std::string CounterConf(std::string_view redis_address, std::string_view runmode, std::string_view db,
+                        std::string_view extra) {
+    return "appname = qtest\nrunmode = " + std::string(runmode) + "\nredisAddress = " + std::string(redis_address) +
+           "\nredisDb = " + std::string(db) + "\n" + std::string(extra);
+}
+
+namespace {
+constexpr std::string_view kSuccessPrefix = R"({"s":1,"m":"success","d":)";
+constexpr std::string_view kErrorPrefix = R"({"s":5,"m":")";
+constexpr std::string_view kErrorSuffix = R"(","d":[]})";
+}  // namespace
+
+long long SuccessValue(std::string_view body) {
+    if (!body.starts_with(kSuccessPrefix) || !body.ends_with('}')) return -1;
+    return std::stoll(std::string(body.substr(kSuccessPrefix.size(), body.size() - kSuccessPrefix.size() - 1)));
+}
+
+std::string SuccessBody(long long value) { return std::string(kSuccessPrefix) + std::to_string(value) + "}"; }
+
+std::string ErrorText(std::string_view body) {
+    if (!body.starts_with(kErrorPrefix) || !body.ends_with(kErrorSuffix)) return "";
+    return std::string(body.substr(kErrorPrefix.size(), body.size() - kErrorPrefix.size() - kErrorSuffix.size()));
+}
+
 Service::Service(Options options) {
     port_ = FreePort();
     std::string conf;

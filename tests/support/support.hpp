@@ -136,6 +136,20 @@ std::optional<HttpResponse> HttpGet(int port, std::string_view target);
 std::optional<HttpResponse> HttpPost(int port, std::string_view target, std::string_view body = "",
                                      std::string_view content_type = "");
 
+// The service's configuration for the counter in the Redis at
+// `redis_address`: appname "qtest", the run mode given, database `db`, then
+// the `extra` lines.
+std::string CounterConf(std::string_view redis_address, std::string_view runmode = "prod", std::string_view db = "0",
+                        std::string_view extra = "");
+
+// "d" of a compact success envelope; -1 when the body is not one.
+long long SuccessValue(std::string_view body);
+// The compact success envelope for `value`.
+std::string SuccessBody(long long value);
+// "m" of a compact error envelope, as written (JSON escapes kept); "" when
+// the body is not one.
+std::string ErrorText(std::string_view body);
+
 // The service binary started from a temporary working directory that holds
 // conf/app.conf. The configuration gets "httpaddr = 127.0.0.1" and a free
 // "httpport" prepended (later lines of `conf` may override them).
