@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "web/error_pages.hpp"
 #include "web/dispatch.hpp"
 #include "web/http/listen_address.hpp"
+#include "web/http/memory_budget.hpp"
 #include "web/static/static_files.hpp"
 #include "web/server.hpp"
 
@@ -94,6 +96,14 @@ int Run() {
     options.address = FormListenAddress(framework.HTTPAddr, framework.HTTPPort);
     options.ipv4_only = framework.ListenTCP4;
     options.timeout_seconds = framework.ServerTimeOut > 0 ? framework.ServerTimeOut : 0;
+    // Request bytes held in memory at once, over all requests.
+    const std::int64_t budget = settings::CurrentStore().GetInt("requestMemoryBudget", 0);
+    if (budget > 0) SetRequestMemoryBudget(static_cast<std::size_t>(budget));
+    // Large request buffers get pages of their own, which freeing gives back
+    // to the system at once; otherwise the allocator raises this threshold
+    // after the first large free, and a burst of large bodies would leave
+    // the process as large as the burst made it.
+    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     constexpr std::int64_t kFormCap = 10 * 1024 * 1024;
     std::int64_t cap = kFormCap;
     if (framework.CopyRequestBody && framework.MaxMemory > cap) cap = framework.MaxMemory;

@@ -17,11 +17,31 @@ constexpr std::size_t kKeptBodyCapacity = 256 * 1024;
 // Contexts beyond this many idle ones per thread are freed on return.
 constexpr std::size_t kIdlePerThread = 512;
 
-void clearBounded(std::string& text) {
-    if (text.capacity() > kKeptBodyCapacity) {
+// A request may bring up to 64 KiB of header block, as one long line or as
+// thousands of tiny fields; its context keeps no more than an ordinary
+// request needs.
+constexpr std::size_t kKeptTextCapacity = 4 * 1024;
+constexpr std::size_t kKeptHeaderSlots = 64;
+
+void clearBounded(std::string& text, std::size_t kept = kKeptBodyCapacity) {
+    if (text.capacity() > kept) {
         std::string().swap(text);
     } else {
         text.clear();
+    }
+}
+
+// The live slots of a field list keep their strings for the next request,
+// within bounds; slots beyond the first few go.
+void clearFields(std::vector<Field>& fields, std::size_t live) {
+    if (fields.size() > kKeptHeaderSlots) {
+        fields.resize(kKeptHeaderSlots);
+        fields.shrink_to_fit();
+    }
+    const std::size_t used = live < fields.size() ? live : fields.size();
+    for (std::size_t i = 0; i < used; ++i) {
+        clearBounded(fields[i].name, kKeptTextCapacity);
+        clearBounded(fields[i].value, kKeptTextCapacity);
     }
 }
 
@@ -120,18 +140,20 @@ bool Request::HasHeader(std::string_view name) const {
 }
 
 void Request::Reset() {
-    method.clear();
-    target.clear();
-    path.clear();
-    raw_path.clear();
-    raw_query.clear();
+    clearBounded(method, kKeptTextCapacity);
+    clearBounded(target, kKeptTextCapacity);
+    clearBounded(path, kKeptTextCapacity);
+    clearBounded(raw_path, kKeptTextCapacity);
+    clearBounded(raw_query, kKeptTextCapacity);
     has_query = false;
     version = 11;
+    clearFields(headers, header_count);
     header_count = 0;
     clearBounded(body);
     body_truncated = false;
-    host.clear();
+    clearBounded(host, kKeptTextCapacity);
     remote_addr.clear();
+    memory.Release();
 }
 
 void ResponseWriter::WriteStatus(int code) {
@@ -251,13 +273,15 @@ ContextLease::ContextLease() {
         ctx_ = list.idle.back();
         list.idle.pop_back();
     }
-    ctx_->Reset();
 }
 
+// Reset when the request ends, not when the next one begins: an idle context
+// then holds neither a large body nor its share of the request budget.
 ContextLease::~ContextLease() {
     if (ctx_ == nullptr) return;
     FreeList& list = freeList();
     if (list.idle.size() < kIdlePerThread) {
+        ctx_->Reset();
         list.idle.push_back(ctx_);
     } else {
         delete ctx_;

@@ -1,6 +1,6 @@
 // The per-request context: the incoming request, the response writer, the
 // input object and the output object. Contexts come from a pool and are reset
-// at the start of every request; one context belongs to one request at a time,
+// when their request ends; one context belongs to one request at a time,
 // so nothing here needs a lock. Strings and vectors keep their capacity across
 // resets so a warmed-up context allocates nothing for an ordinary request.
 // No Boost.Beast types here: the HTTP server translates at its boundary.
@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "web/http/memory_budget.hpp"
 
 namespace web {
 
@@ -47,6 +49,7 @@ struct Request {
     bool body_truncated = false;  // the body was longer than the cap; the rest was read and discarded
     std::string host;         // authority of an absolute-form target, else the Host header
     std::string remote_addr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
+    MemoryShare memory;       // the request budget held for the body and its copies
 
     // First value of the header, name matched without regard to case; "" when absent.
     std::string_view Header(std::string_view name) const;
@@ -173,7 +176,7 @@ struct Context {
 // thread (free lists are per thread, so neither takes a lock).
 class ContextLease {
 public:
-    ContextLease();  // takes a context from the pool and resets it
+    ContextLease();  // takes a reset context from the pool (or a new one)
     ~ContextLease();
     ContextLease(const ContextLease&) = delete;
     ContextLease& operator=(const ContextLease&) = delete;

@@ -15,6 +15,7 @@
 #include "settings/framework.hpp"
 #include "web/error_pages.hpp"
 #include "web/form.hpp"
+#include "web/http/memory_budget.hpp"
 #include "web/router.hpp"
 #include "web/stack_trace.hpp"
 #include "web/static/static_files.hpp"
@@ -88,8 +89,12 @@ std::optional<boost::asio::awaitable<void>> answer(Context& ctx) {
     }
     if (std::string_view(request.method) == "GET" || std::string_view(request.method) == "HEAD") {
         if (ServeStatic(ctx) || ctx.response.started()) return std::nullopt;
-    } else {
-        PrepareInput(ctx);
+    } else if (!PrepareInput(ctx)) {
+        // Other requests free the memory soon; this one may try again then.
+        ctx.response.SetHeader("Retry-After", kRetryAfterSeconds);
+        ctx.response.SetHeader("Connection", "close");
+        RaiseError("503", ctx);
+        return std::nullopt;
     }
     // The route is chosen by the request's own method; the _method override
     // only picks the action within it.

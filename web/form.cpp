@@ -222,25 +222,36 @@ void buildForm(Context& ctx, BodyPairs body) {
     addPairs(ctx.request.raw_query, appender);
 }
 
+// What became of a body copy.
+enum class Copy {
+    kWhole,      // nothing was cut or lost on the way
+    kCut,        // a prefix was kept
+    kNoMemory,   // the request budget had no room for it; nothing was copied
+};
+
 // Body copy. Keeps at most `limit` bytes of the body (decoded when the body
 // is gzip-coded, the decoded size bounded by `limit` as well), puts them in
-// place of the body and stores them as the copied body. Returns whether the
-// body is still whole, i.e. nothing was cut or lost on the way.
-bool copyBody(Context& ctx, std::size_t limit) {
+// place of the body and stores them as the copied body.
+Copy copyBody(Context& ctx, std::size_t limit) {
     Request& req = ctx.request;
     const std::size_t kept = std::min(req.body.size(), limit);
     bool whole = kept == req.body.size();
     if (firstHeader(req, "Content-Encoding") == "gzip") {
         std::string decoded;
         const GunzipOutcome outcome = Gunzip(std::string_view(req.body).substr(0, kept), limit, decoded);
-        if (outcome == GunzipOutcome::kNotGzip) return true;  // nothing copied, the body stays as it came
+        if (outcome == GunzipOutcome::kNotGzip) return Copy::kWhole;  // nothing copied, the body stays as it came
+        // The decoded text and its copy. Decoding itself runs within the
+        // request's MaxMemory before this check, one request per I/O thread
+        // at a time, since it never waits.
+        if (!req.memory.Grow(2 * decoded.size())) return Copy::kNoMemory;
         whole = whole && outcome == GunzipOutcome::kComplete;
         req.body = std::move(decoded);
     } else {
+        if (!req.memory.Grow(kept)) return Copy::kNoMemory;
         req.body.resize(kept);
     }
     ctx.input.copied_body = req.body;
-    return whole;
+    return whole ? Copy::kWhole : Copy::kCut;
 }
 
 // The boundary of a multipart/form-data Content-Type; nullopt when the media
@@ -455,7 +466,7 @@ void AddUrlencodedPairs(std::string_view text, FormValues& form) {
     addPairs(text, appender);
 }
 
-void PrepareInput(Context& ctx) {
+bool PrepareInput(Context& ctx) {
     Request& req = ctx.request;
     const std::string_view content_type = firstHeader(req, "Content-Type");
     const bool multipart = content_type.find("multipart/form-data") != std::string_view::npos;
@@ -465,19 +476,28 @@ void PrepareInput(Context& ctx) {
     // still gives the pairs that arrived whole: a "_method=DELETE" at its
     // front must refuse the request, not let it count as a contribution.
     BodyPairs body = bodyWasCut(req) ? BodyPairs::kNone : BodyPairs::kAll;
-    if (settings::Framework().CopyRequestBody && !multipart && !copyBody(ctx, budget) && body == BodyPairs::kAll) {
-        body = BodyPairs::kWholePairs;
+    if (settings::Framework().CopyRequestBody && !multipart) {
+        const Copy copy = copyBody(ctx, budget);
+        if (copy == Copy::kNoMemory) return false;
+        if (copy == Copy::kCut && body == BodyPairs::kAll) body = BodyPairs::kWholePairs;
     }
 
+    // The form's values and the multipart parts are copies of the body's
+    // bytes, never more of them than the body holds.
+    const bool parts = multipart && body == BodyPairs::kAll;
+    if ((parts || (body != BodyPairs::kNone && bodyFeedsUrlencodedForm(ctx))) && !req.memory.Grow(req.body.size())) {
+        return false;
+    }
     buildForm(ctx, body);
-    if (!multipart || body != BodyPairs::kAll) return;
+    if (!parts) return true;
     const std::optional<std::string> boundary = multipartBoundary(content_type);
-    if (!boundary) return;
+    if (!boundary) return true;
     Fields fields;
-    if (!parseMultipart(req.body, *boundary, budget, fields, ctx.input.temp_files)) return;
+    if (!parseMultipart(req.body, *boundary, budget, fields, ctx.input.temp_files)) return true;
     FormAppender appender(ctx.input.form);
     for (auto& [name, value] : fields) appender.Add(std::move(name), std::move(value));
     ctx.input.multipart_parsed = true;
+    return true;
 }
 
 void EnsureForm(Context& ctx) {

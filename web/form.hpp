@@ -19,8 +19,10 @@ namespace web {
 inline constexpr std::size_t kFormBodyLimit = 10 * 1024 * 1024;
 
 // Dispatch's preparation for accepted methods other than GET and HEAD.
-// Failures are ignored: whatever the form holds afterwards is what readers see.
-void PrepareInput(Context& ctx);
+// Failures are ignored: whatever the form holds afterwards is what readers
+// see. False when the request memory budget has no room for the copies the
+// body needs; the request must then be refused.
+bool PrepareInput(Context& ctx);
 
 // Builds ctx.input.form from the query (and the body where it applies) once per request.
 // Allocates nothing when the request has neither a query nor a usable body.

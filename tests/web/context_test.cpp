@@ -1,11 +1,14 @@
 // The request context's parts: request header lookup (names match without
 // regard to case, only the live slots of a reused context count) and the
-// response writer (the first status wins, header replacement and removal).
+// response writer (the first status wins, header replacement and removal),
+// and what a context that served a hostile request keeps for the next one.
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "web/context.hpp"
+#include "web/http/memory_budget.hpp"
 
 namespace {
 
@@ -46,6 +49,31 @@ TEST(ResponseWriter, SetReplacesAllValuesAddKeepsThemDelRemovesThem) {
     writer.DelHeader("x-one");
     EXPECT_EQ(writer.header_count(), 1u);
     EXPECT_EQ(writer.Header("X-One"), "");
+}
+
+TEST(ContextLease, AnEndedRequestLeavesNeitherItsBulkNorItsBudgetShare) {
+    const web::Context* served = nullptr;
+    {
+        web::ContextLease lease;
+        served = &*lease;
+        web::Request& request = lease->request;
+        for (int i = 0; i < 10000; ++i) request.headers.push_back({"X-" + std::to_string(i), "v"});
+        request.header_count = request.headers.size();
+        request.headers[0].value.assign(60 * 1024, 'h');
+        request.target.assign(64 * 1024, 't');
+        request.body.assign(4 << 20, 'b');
+        ASSERT_TRUE(request.memory.Grow(4 << 20));
+    }
+    EXPECT_EQ(web::RequestMemoryInUse(), 0u);
+    // This thread's pool hands the same context out again.
+    web::ContextLease next;
+    ASSERT_EQ(&*next, served);
+    const web::Request& request = next->request;
+    EXPECT_EQ(request.header_count, 0u);
+    EXPECT_LE(request.headers.capacity(), 64u);
+    EXPECT_LE(request.headers[0].value.capacity(), 4096u);
+    EXPECT_LE(request.target.capacity(), 4096u);
+    EXPECT_LE(request.body.capacity(), 256u * 1024);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "web/http/date.hpp"
+#include "web/http/memory_budget.hpp"
 
 namespace web {
 
@@ -303,7 +304,10 @@ void FrameRefusal(int status, std::string& head) {
     base::AppendDecimal(head, static_cast<std::uint64_t>(status));
     head.push_back(' ');
     head.append(reason);
-    head.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ");
+    head.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+    // Only a passing shortage refuses with 503.
+    if (status == 503) head.append("Retry-After: ").append(kRetryAfterSeconds).append("\r\n");
+    head.append("Date: ");
     head.append(CurrentHttpDate());
     head.append("\r\nContent-Length: ");
     base::AppendDecimal(head, reason.size() + 4);

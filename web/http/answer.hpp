@@ -28,7 +28,8 @@ struct FramedAnswer {
 FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head);
 
 // The whole answer (head and body) to a request that never reaches the
-// handler because it cannot be read; the connection closes after it.
+// handler because it cannot be read; the connection closes after it. A 503
+// also carries Retry-After.
 void FrameRefusal(int status, std::string& head);
 
 // The standard reason phrase of an HTTP status, "" for a code without one.

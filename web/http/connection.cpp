@@ -62,6 +62,15 @@ bool isQuietEnd(const error_code& ec) {
            ec == net::error::broken_pipe || ec == net::error::connection_aborted || ec == net::error::bad_descriptor;
 }
 
+// The status that refuses a request its parser failed on.
+int refusalFor(const error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    // The request budget has no room for the body: refused at once, before
+    // more of it is read, so the client may try again shortly.
+    if (ec == http::error::body_limit) return 503;
+    return 400;
+}
+
 // One connection's socket and the deadline for what it waits on next. The
 // deadline is a recorded time; a wait is watched only while it lasts, and
 // only when there is a deadline, so a server without time-outs pays nothing
@@ -244,11 +253,9 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             // Usually the whole header block is in the buffer already.
             error_code ec = ParseBuffered(buffer, parser, false);
             if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, false);
-            if (ec == http::error::header_limit) {
-                refusal = 431;
-            } else if (ec) {
+            if (ec) {
                 if (isQuietEnd(ec)) co_return;
-                refusal = 400;
+                refusal = refusalFor(ec);
             }
         }
         if (refusal == 0) {
@@ -270,7 +277,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, true);
             if (ec) {
                 if (isQuietEnd(ec)) co_return;
-                refusal = 400;
+                refusal = refusalFor(ec);
             }
         }
         if (refusal != 0) {

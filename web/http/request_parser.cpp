@@ -135,26 +135,55 @@ void RequestParser::on_header_impl(error_code& ec) {
         ec = http::error::bad_transfer_encoding;
     } else if (!hostIsSound()) {
         ec = http::error::bad_field;
+    } else if (const boost::optional<std::uint64_t> length = content_length(); length && *length > 0) {
+        // A declared length takes its share of the request budget before a
+        // byte of the body is read (or a 100 Continue invites it), and the
+        // body's room is made once, at exactly what will be kept.
+        const std::size_t kept = *length < cap_ ? static_cast<std::size_t>(*length) : cap_;
+        if (!request_.memory.GrowTo(kept)) {
+            ec = http::error::body_limit;
+            return;
+        }
+        request_.body.reserve(kept);
     }
 }
 
-std::size_t RequestParser::on_body_impl(beast::string_view body, error_code&) {
-    store(std::string_view(body.data(), body.size()));
+std::size_t RequestParser::on_body_impl(beast::string_view body, error_code& ec) {
+    if (!store(std::string_view(body.data(), body.size()))) ec = http::error::body_limit;
     return body.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) {
-    store(std::string_view(body.data(), body.size()));
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) {
+    if (!store(std::string_view(body.data(), body.size()))) ec = http::error::body_limit;
     return body.size();
 }
 
-void RequestParser::store(std::string_view piece) {
-    const std::size_t room = cap_ - std::min(cap_, request_.body.size());
+bool RequestParser::store(std::string_view piece) {
+    std::string& kept = request_.body;
+    const std::size_t room = cap_ - std::min(cap_, kept.size());
     if (piece.size() > room) {
         request_.body_truncated = true;
         piece = piece.substr(0, room);
     }
-    request_.body.append(piece);
+    const std::size_t needed = kept.size() + piece.size();
+    if (needed > request_.memory.held() && needed > kChunkedStart) {
+        // A body of unknown length grows its share geometrically, and its
+        // room with it, so what it holds never runs ahead of its share; near
+        // the limit by smaller steps, and at last by just what it needs.
+        const std::size_t held = request_.memory.held();
+        std::size_t target = needed;
+        for (const std::size_t step : {held, held / 4}) {
+            const std::size_t grown = std::max(needed, std::min(std::max(held + step, kChunkedStart), cap_));
+            if (request_.memory.GrowTo(grown)) {
+                target = grown;
+                break;
+            }
+        }
+        if (!request_.memory.GrowTo(target)) return false;
+        kept.reserve(target);
+    }
+    kept.append(piece);
+    return true;
 }
 
 error_code ParseBuffered(beast::flat_buffer& buffer, RequestParser& parser, bool whole) {

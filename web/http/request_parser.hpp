@@ -32,6 +32,8 @@ inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Transfer-Encoding in HTTP/1.0, one that does not end in chunked (or names
 // it twice), one together with Content-Length, or Content-Length values that
 // differ. An HTTP/1.1 request without exactly one Host fails with bad_field.
+// A body the request memory budget has no room for fails with body_limit
+// (there is no other limit on the whole body: what passes the cap is dropped).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     // multipart/form-data bodies keep up to `multipart_cap` bytes instead:
@@ -66,7 +68,11 @@ private:
     void noteLengths(std::size_t index);
     bool framingIsSound() const;
     bool hostIsSound() const;
-    void store(std::string_view piece);
+    // Keeps what fits under the cap; false when the request budget has no
+    // room for it.
+    bool store(std::string_view piece);
+    // A body of unknown length may hold this much before it draws on the budget.
+    static constexpr std::size_t kChunkedStart = 64 * 1024;
 
     Request& request_;
     std::size_t cap_;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "web/http/memory_budget.hpp"
 
 namespace {
 
@@ -113,6 +116,63 @@ TEST(RequestParser, RefusesHeadersWithTwoReadings) {
 TEST(RequestParser, AHeaderBlockBeyondTheLimitIsRefused) {
     const std::string raw = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(web::kHeaderLimit, 'h') + "\r\n\r\n";
     EXPECT_EQ(parse(raw, 4096).ec, http::error::header_limit);
+}
+
+// The request budget for one test, restored after it.
+class BudgetOf {
+public:
+    explicit BudgetOf(std::size_t bytes) : saved_(web::RequestMemoryBudget()) { web::SetRequestMemoryBudget(bytes); }
+    ~BudgetOf() { web::SetRequestMemoryBudget(saved_); }
+    BudgetOf(const BudgetOf&) = delete;
+    BudgetOf& operator=(const BudgetOf&) = delete;
+
+private:
+    std::size_t saved_;
+};
+
+std::string chunkedBody(std::size_t chunks, std::size_t chunk_size) {
+    std::string raw = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk_size);
+    for (std::size_t i = 0; i < chunks; ++i) raw.append(size_line).append(chunk_size, 'c').append("\r\n");
+    return raw.append("0\r\n\r\n");
+}
+
+TEST(RequestParser, BodiesDrawOnTheRequestMemoryBudget) {
+    const BudgetOf budget(200 * 1024);
+    struct Case {
+        std::string_view name;
+        std::string raw;
+        std::size_t cap;
+        bool refused;
+        std::size_t kept;  // body bytes kept when not refused
+    };
+    const Case cases[] = {
+        // A declared length is weighed before any of its body is read: the
+        // body here never arrives, and the refusal still comes.
+        {"declared past the room", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n", 1 << 20, true, 0},
+        // Only what the cap keeps is weighed; the rest is dropped as read.
+        {"declared past the room, kept within it",
+         "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b'), 100000, false,
+         100000},
+        {"chunked growing past the room", chunkedBody(40, 8192), 1 << 20, true, 0},
+        {"chunked within the room", chunkedBody(20, 8192), 1 << 20, false, 20 * 8192},
+        {"chunked past the cap", chunkedBody(40, 8192), 100000, false, 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Parsed parsed = parse(c.raw, 1000, c.cap);
+        if (c.refused) {
+            EXPECT_EQ(parsed.ec, http::error::body_limit) << parsed.ec.message();
+        } else {
+            EXPECT_FALSE(parsed.ec) << parsed.ec.message();
+            EXPECT_EQ(parsed.request.body.size(), c.kept);
+            EXPECT_LE(parsed.request.memory.held(), 200u * 1024);
+        }
+        EXPECT_LE(web::RequestMemoryInUse(), 200u * 1024);
+    }
+    // Every share went back with its request.
+    EXPECT_EQ(web::RequestMemoryInUse(), 0u);
 }
 
 }  // namespace
