@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test soak bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -23,11 +23,19 @@ test:
 	@scripts/install-deps.sh chromium
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
-	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300
+	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300 -LE soak
+
+# The long hostile runs, on a build without sanitizers so that the memory
+# figures they check are the service's own.
+SOAK_BUILD ?= build-soak
+soak: deps
+	@cmake -S . -B $(SOAK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(SOAK_BUILD) -j$(JOBS) --target soak_test quorvane
+	@scripts/with-redis.sh ctest --test-dir $(SOAK_BUILD) --output-on-failure -L soak -V
 
 bench:
 	@scripts/install-deps.sh wrk
 	@scripts/bench.sh
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-release
+	rm -rf $(BUILD) $(TEST_BUILD) $(SOAK_BUILD) build-release

@@ -177,6 +177,15 @@ net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, R
     }
 }
 
+// A connection lingering before its close needs nothing of its request:
+// thousands of refused clients must not each keep a body, a share of the
+// request budget or a read buffer for that half second.
+void releaseForLinger(Context& ctx, beast::flat_buffer& buffer) {
+    ctx.Reset();
+    buffer.clear();
+    buffer.shrink_to_fit();
+}
+
 net::awaitable<void> closeGracefully(Connection& c) {
     error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -286,7 +295,9 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             std::array<net::const_buffer, 1> pieces{net::buffer(head)};
             error_code ec;
             if (!sendNow(c, pieces, ec)) ec = co_await writeRest(c, pieces);
-            if (!ec) co_await closeGracefully(c);
+            if (ec) co_return;
+            releaseForLinger(ctx, buffer);
+            co_await closeGracefully(c);
             co_return;
         }
 
@@ -318,6 +329,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
         if (!sendNow(c, pieces, wec)) wec = co_await writeRest(c, pieces);
         if (wec) co_return;
         if (!framed.keep_alive) {
+            releaseForLinger(ctx, buffer);
             co_await closeGracefully(c);
             co_return;
         }
