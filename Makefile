@@ -17,10 +17,11 @@ build: deps
 run: build
 	@scripts/run.sh $(BUILD)/quorvane
 
-# Chromium is a test dependency too: the browser test of static files must
-# run wherever the suite runs, not skip for want of it.
+# Chromium and its WebDriver are test dependencies too: the browser tests of
+# static files and of the counter's page must run wherever the suite runs,
+# not skip for want of them.
 test:
-	@scripts/install-deps.sh chromium
+	@scripts/install-deps.sh chromium chromium-driver
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300 -LE soak

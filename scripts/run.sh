@@ -1,8 +1,9 @@
 #!/bin/sh
-# Serves with the repository's own configuration (config/app.conf). When no
-# Redis answers at the configured address, starts a local redis-server on
-# loopback whose data lives under the repository's ignored run/ folder, so
-# counts survive a restart of `make run`.
+# Serves with the repository's own configuration (config/app.conf) and the
+# counter's page at /static/. When no Redis answers at the configured
+# address, starts a local redis-server on loopback for exactly as long as
+# this runs: it is stopped (saving its data under the repository's ignored
+# run/redis folder, so counts survive) when the service stops or on Ctrl-C.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 binary=${1:-$root/build/quorvane}
@@ -17,26 +18,62 @@ address=${address:-127.0.0.1:6379}
 host=${address%:*}
 port=${address##*:}
 appname=$(value appname)
+httpport=$(value httpport)
 
 mkdir -p "$root/run/conf" "$root/run/redis"
-ln -sf "$conf" "$root/run/conf/app.conf"
+ln -sfn "$conf" "$root/run/conf/app.conf"
+ln -sfn "$root/static" "$root/run/static"
 # The log directory the configuration names; without it the service runs with console logging only.
 mkdir -p "/data/repo/$appname/logs" 2>/dev/null || true
+
+redis_pid=""
+service_pid=""
+stop() {
+    if [ -n "$service_pid" ]; then
+        kill -TERM "$service_pid" 2>/dev/null || true
+        wait "$service_pid" 2>/dev/null || true
+    fi
+    if [ -n "$redis_pid" ]; then
+        # SHUTDOWN saves the data first; the server then exits on its own.
+        redis-cli -h "$host" -p "$port" shutdown >/dev/null 2>&1 || kill -TERM "$redis_pid" 2>/dev/null || true
+        wait "$redis_pid" 2>/dev/null || true
+        redis_pid=""
+        echo "stopped the redis-server started for this run (data kept in run/redis)"
+    fi
+}
 
 if ! redis-cli -h "$host" -p "$port" ping >/dev/null 2>&1; then
     case "$host" in
     127.0.0.1 | localhost | ::1) ;;
     *) echo "no Redis answers at $address; start one there or change redisAddress" >&2; exit 1 ;;
     esac
-    echo "starting a local redis-server on $host:$port (data in run/redis)"
-    redis-server --port "$port" --bind "$host" --dir "$root/run/redis" --daemonize yes \
-        --pidfile "$root/run/redis/redis.pid" --logfile "$root/run/redis/redis.log" --save 60 1 --appendonly yes
+    # Its own session, so Ctrl-C reaches the service first and Redis is
+    # stopped after it, by the trap below.
+    setsid redis-server --port "$port" --bind "$host" --dir "$root/run/redis" \
+        --logfile "$root/run/redis/redis.log" --save 60 1 --appendonly yes &
+    redis_pid=$!
+    trap stop EXIT
+    trap 'exit 130' INT TERM
     i=0
     until redis-cli -h "$host" -p "$port" ping >/dev/null 2>&1; do
-        i=$((i + 1)); [ $i -gt 100 ] && { echo "redis-server did not start" >&2; exit 1; }
+        i=$((i + 1))
+        if [ $i -gt 100 ] || ! kill -0 "$redis_pid" 2>/dev/null; then
+            echo "redis-server did not start; see run/redis/redis.log" >&2
+            exit 1
+        fi
         sleep 0.05
     done
+    echo "started redis-server on $host:$port (pid $redis_pid, data and log in $root/run/redis); it stops when this does"
 fi
 
+echo "serving the counter's page at http://localhost:${httpport:-8080}/static/ (Ctrl-C stops)"
 cd "$root/run"
-exec "$binary"
+if [ -z "$redis_pid" ]; then
+    exec "$binary"
+fi
+"$binary" &
+service_pid=$!
+# Ctrl-C interrupts the wait; the exit it causes stops the service, then Redis.
+wait "$service_pid" || status=$?
+service_pid=""
+exit "${status:-0}"

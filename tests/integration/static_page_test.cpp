@@ -1,0 +1,122 @@
+// The counter's page under /static/ in a real browser: Chromium, driven over
+// the WebDriver protocol by chromedriver, loads the page from the service
+// binary, shows the current count, and shows the new value after a click on
+// the button.
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::RedisServer;
+using testsupport::Service;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kDriver = "/usr/bin/chromedriver";
+
+// The text of the JSON string that follows `"key":` in `json`; "" when none.
+// Enough for the driver's answers, whose values here hold no escapes.
+std::string jsonString(std::string_view json, std::string_view key) {
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    std::size_t at = json.find(quoted);
+    if (at == std::string_view::npos) return "";
+    at = json.find('"', json.find(':', at + quoted.size()) + 1);
+    if (at == std::string_view::npos) return "";
+    const std::size_t end = json.find('"', at + 1);
+    return end == std::string_view::npos ? "" : std::string(json.substr(at + 1, end - at - 1));
+}
+
+// One WebDriver session in headless Chromium.
+class Browser {
+public:
+    Browser(const std::filesystem::path& dir) : port_(testsupport::FreePort()) {
+        Process::Options options;
+        options.argv = {kDriver, "--port=" + std::to_string(port_)};
+        options.stderr_path = dir / "chromedriver.txt";
+        driver_ = std::make_unique<Process>(options);
+        const bool up = testsupport::WaitFor([&] { return call("GET", "/status").find("\"ready\":true") != std::string::npos; });
+        EXPECT_TRUE(up) << testsupport::ReadFile(dir / "chromedriver.txt");
+        const std::string created = call(
+            "POST", "/session",
+            R"({"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:chromeOptions":{"binary":")" +
+                std::string(kChromium) +
+                R"(","args":["--headless","--no-sandbox","--disable-gpu","--disable-dev-shm-usage","--no-first-run","--user-data-dir=)" +
+                (dir / "profile").string() + R"("]}}}})");
+        session_ = jsonString(created, "sessionId");
+        EXPECT_FALSE(session_.empty()) << created;
+    }
+    ~Browser() {
+        if (!session_.empty()) call("DELETE", "/session/" + session_);
+    }
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+    void Open(const std::string& url) { call("POST", "/session/" + session_ + "/url", R"({"url":")" + url + R"("})"); }
+
+    // The element's id for the driver; "" when the page has none such.
+    std::string Find(std::string_view css) {
+        const std::string found = call("POST", "/session/" + session_ + "/element",
+                                       R"({"using":"css selector","value":")" + std::string(css) + R"("})");
+        return jsonString(found, "element-6066-11e4-a52e-4f735466cecf");
+    }
+    std::string Text(const std::string& element) {
+        return jsonString(call("GET", "/session/" + session_ + "/element/" + element + "/text"), "value");
+    }
+    void Click(const std::string& element) { call("POST", "/session/" + session_ + "/element/" + element + "/click", "{}"); }
+
+    // Waits until the element shows `text`; false with what it showed last.
+    bool WaitText(const std::string& element, const std::string& text, std::string& last) {
+        return testsupport::WaitFor([&] { return (last = Text(element)) == text; }, 20s);
+    }
+
+private:
+    std::string call(std::string_view method, const std::string& path, const std::string& body = "") {
+        std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        if (method != "GET") {
+            raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        }
+        raw += "\r\n" + body;
+        const auto answer = testsupport::HttpExchange(port_, raw);
+        return answer ? answer->body : std::string();
+    }
+
+    int port_;
+    std::unique_ptr<Process> driver_;
+    std::string session_;
+};
+
+TEST(StaticPage, ShowsTheCountAndTheValueAContributionReturns) {
+    if (::access(kChromium, X_OK) != 0 || ::access(kDriver, X_OK) != 0) {
+        GTEST_SKIP() << "needs " << kChromium << " and " << kDriver;
+    }
+    RedisServer redis;
+    ASSERT_EQ(redis.Command({"SET", "hi:mirevol", "41"}), "+OK\r\n");
+    Service::Options options;
+    options.conf = testsupport::CounterConf(redis.address());
+    options.files["static/index.html"] = testsupport::ReadFile(STATIC_DIR "/index.html");
+    Service service(options);
+
+    Browser browser(service.dir());
+    browser.Open("http://127.0.0.1:" + std::to_string(service.port()) + "/static/");
+    std::string count;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !(count = browser.Find("#count")).empty(); }, 20s));
+    std::string shown;
+    EXPECT_TRUE(browser.WaitText(count, "41", shown)) << "shown: " << shown;
+
+    browser.Click(browser.Find("#contribute"));
+    EXPECT_TRUE(browser.WaitText(count, "42", shown)) << "shown: " << shown;
+    EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$2\r\n42\r\n");
+    EXPECT_EQ(browser.Text(browser.Find("#error")), "");
+}
+
+}  // namespace
