@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/fault_injection.hpp"
 #include "models/socket_error.hpp"
 
 namespace models {
@@ -119,8 +120,12 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
             // A deadline that passed between two reads cancelled nothing.
             if (watch_.expired()) co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
             makeRoomToRead();
-            const auto [read_ec, n] = co_await socket_.async_read_some(
-                net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_), kUseTuple);
+            boost::system::error_code read_ec;
+            std::size_t n = 0;
+            if (!base::InjectedFault(base::FaultSite::kRedisRead, read_ec)) {
+                std::tie(read_ec, n) = co_await socket_.async_read_some(
+                    net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_), kUseTuple);
+            }
             if (!read_ec) {
                 read_end_ += n;
                 continue;
@@ -153,7 +158,10 @@ base::Status RedisConnection::writeNow(std::size_t& written) {
     // non-blocking write usually sends everything, without a coroutine frame
     // or a deadline.
     boost::system::error_code ec;
-    written = socket_.write_some(net::buffer(write_buffer_), ec);
+    written = 0;
+    if (!base::InjectedFault(base::FaultSite::kRedisWrite, ec)) {
+        written = socket_.write_some(net::buffer(write_buffer_), ec);
+    }
     if (ec == net::error::would_block || ec == net::error::try_again) {
         ec.clear();
         written = 0;
@@ -164,7 +172,7 @@ base::Status RedisConnection::writeNow(std::size_t& written) {
 
 net::awaitable<base::Status> RedisConnection::writeRest(std::size_t written) {
     boost::system::error_code write_ec;
-    {
+    if (!base::InjectedFault(base::FaultSite::kRedisWrite, write_ec)) {
         const base::ScopedDeadline deadline(*deadlines_, watch_, socket_, base::DeadlineService::Clock::now() + kIoTimeout);
         std::tie(write_ec, std::ignore) =
             co_await net::async_write(socket_, net::buffer(write_buffer_) + written, kUseTuple);

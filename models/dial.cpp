@@ -18,6 +18,7 @@
 
 #include "base/deadline.hpp"
 #include "base/endpoint.hpp"
+#include "base/fault_injection.hpp"
 #include "base/text.hpp"
 #include "models/socket_error.hpp"
 
@@ -133,7 +134,9 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
         {
             const base::ScopedDeadline watched(base::DeadlineService::For(socket.get_executor()), watch, socket,
                                                deadline);
-            std::tie(connect_ec) = co_await socket.async_connect(endpoint, kUseTuple);
+            if (!base::InjectedFault(base::FaultSite::kRedisDial, connect_ec)) {
+                std::tie(connect_ec) = co_await socket.async_connect(endpoint, kUseTuple);
+            }
         }
         if (connect_ec && watch.expired()) co_return SocketError("dial", "", remote, kTimeoutCause);
         if (connect_ec) {

@@ -19,6 +19,7 @@
 
 #include "base/deadline.hpp"
 #include "base/endpoint.hpp"
+#include "base/fault_injection.hpp"
 #include "base/text.hpp"
 #include "web/http/answer.hpp"
 #include "web/http/request_parser.hpp"
@@ -132,7 +133,8 @@ bool sendNow(Connection& c, std::array<net::const_buffer, N>& pieces, error_code
         return true;
     }
     const std::size_t total = net::buffer_size(pieces);
-    const std::size_t written = c.socket.write_some(pieces, ec);
+    std::size_t written = 0;
+    if (!base::InjectedFault(base::FaultSite::kHttpWrite, ec)) written = c.socket.write_some(pieces, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
         ec.clear();
         return false;
@@ -145,8 +147,11 @@ bool sendNow(Connection& c, std::array<net::const_buffer, N>& pieces, error_code
 // What sendNow left over, written with a wait for room.
 template <std::size_t N>
 net::awaitable<error_code> writeRest(Connection& c, std::array<net::const_buffer, N> pieces) {
-    const WatchedWait watched(c);
-    auto [wec, n] = co_await net::async_write(c.socket, pieces, kUseTuple);
+    error_code wec;
+    if (!base::InjectedFault(base::FaultSite::kHttpWrite, wec)) {
+        const WatchedWait watched(c);
+        std::tie(wec, std::ignore) = co_await net::async_write(c.socket, pieces, kUseTuple);
+    }
     co_return wec;
 }
 
@@ -161,7 +166,7 @@ net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, R
         if (c.pastDeadline()) co_return beast::error::timeout;
         error_code rec;
         std::size_t n = 0;
-        {
+        if (!base::InjectedFault(base::FaultSite::kHttpRead, rec)) {
             const WatchedWait watched(c);
             std::tie(rec, n) = co_await c.socket.async_read_some(buffer.prepare(size), kUseTuple);
         }
@@ -196,8 +201,12 @@ net::awaitable<void> closeGracefully(Connection& c) {
     std::array<char, 4096> sink;
     std::size_t drained = 0;
     while (drained < kLingerBytes && !c.pastDeadline()) {
-        const WatchedWait watched(c);
-        auto [ec, n] = co_await c.socket.async_read_some(net::buffer(sink), kUseTuple);
+        error_code ec;
+        std::size_t n = 0;
+        if (!base::InjectedFault(base::FaultSite::kHttpRead, ec)) {
+            const WatchedWait watched(c);
+            std::tie(ec, n) = co_await c.socket.async_read_some(net::buffer(sink), kUseTuple);
+        }
         if (ec) break;
         drained += n;
     }
@@ -242,7 +251,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             if (c.pastDeadline()) co_return;
             error_code ec;
             std::size_t n = 0;
-            {
+            if (!base::InjectedFault(base::FaultSite::kHttpRead, ec)) {
                 const WatchedWait watched(c);
                 std::tie(ec, n) = co_await c.socket.async_read_some(buffer.prepare(1024), kUseTuple);
             }
