@@ -1,12 +1,13 @@
 // Entry point. Read top to bottom, this is the start-up order: the web layer
 // (default configuration search, console logger, error table), the
 // configuration file at the service's fixed path, the Redis pool, the routes,
-// logging, then serving. Command-line arguments are ignored.
+// logging, then serving (with the administration server when it is on). Command-line arguments are ignored.
 #include <fcntl.h>
 
 #include <cerrno>
 #include <string>
 
+#include "admin/admin.hpp"
 #include "base/init.hpp"
 #include "logging/logger.hpp"
 #include "models/cache.hpp"
@@ -50,5 +51,6 @@ int main() {
     models::InitRedisPool(settings::CurrentStore());
     routers::Init();
     initLog();
+    admin::Install();
     return web::Run();
 }

@@ -113,6 +113,7 @@ struct Logger::Impl {
     std::uint64_t flush_done = 0;
     std::uint64_t flush_target = 0;  // what must be written before the pending flush
     bool stop = false;
+    std::atomic<std::uint64_t> lines_written{0};
     std::thread drainer;
     std::thread::id drainer_id;
 };
@@ -144,6 +145,7 @@ private:
 }  // namespace
 
 void Logger::Impl::writeSinks(TimePoint when, std::string_view text, int level) {
+    lines_written.fetch_add(1, std::memory_order_relaxed);
     SinkListHold hold(sinks_lock);
     for (const NamedSink& named : sinks) {
         const base::Status st = named.sink->Write(when, text, level);
@@ -386,6 +388,16 @@ std::vector<std::string> Logger::SinkNames() const {
     std::vector<std::string> names;
     for (const Impl::NamedSink& named : impl_->sinks) names.push_back(named.name);
     return names;
+}
+
+Logger::QueueFigures Logger::Figures() const {
+    QueueFigures figures;
+    {
+        std::lock_guard<std::mutex> hold(impl_->queue_lock);
+        figures.depth = impl_->count;
+    }
+    figures.written = impl_->lines_written.load(std::memory_order_relaxed);
+    return figures;
 }
 
 bool Logger::initialised() const {

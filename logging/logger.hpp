@@ -138,6 +138,14 @@ public:
     // no threshold check.
     void LogLine(std::string_view prefix, std::string_view line, std::source_location where);
 
+    // For monitoring: lines waiting in the queue now, and lines handed to
+    // the sinks since the start (whether a sink then took them or not).
+    struct QueueFigures {
+        std::size_t depth = 0;
+        std::uint64_t written = 0;
+    };
+    QueueFigures Figures() const;
+
     std::vector<std::string> SinkNames() const;
     bool initialised() const;
     bool file_line() const;

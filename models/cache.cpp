@@ -1,5 +1,6 @@
 #include "models/cache.hpp"
 
+#include <atomic>
 #include <cassert>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "models/dial.hpp"
 #include "models/redis_pool.hpp"
 #include "models/resp.hpp"
+#include "models/socket_error.hpp"
 
 namespace models {
 namespace {
@@ -16,7 +18,21 @@ namespace {
 // threads may still use it while the process ends.
 RedisPool* g_pool = nullptr;
 
+enum ErrorKind : std::size_t { kPoolExhausted, kDialFailed, kTimeout, kIo, kServer, kReply, kKinds };
+constexpr std::array<std::string_view, kKinds> kKindNames = {"pool_exhausted", "dial", "timeout", "io", "server",
+                                                            "reply"};
+std::array<std::atomic<std::uint64_t>, kKinds> g_errors{};
+
+void countError(ErrorKind kind) { g_errors[kind].fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
+
+std::array<RedisErrorCount, 6> RedisErrorCounts() {
+    static_assert(kKinds == 6);
+    std::array<RedisErrorCount, 6> counts;
+    for (std::size_t i = 0; i < kKinds; ++i) counts[i] = {kKindNames[i], g_errors[i].load(std::memory_order_relaxed)};
+    return counts;
+}
 
 void InitRedisPool(const settings::Store& store) {
     assert(g_pool == nullptr);
@@ -48,10 +64,24 @@ boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view ke
 boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPool& pool, std::string_view command,
                                                                      std::string_view key) {
     RedisHandle handle = co_await pool.Borrow();
+    if (!handle.ok()) {
+        countError(handle.error().text == kPoolExhaustedText ? kPoolExhausted : kDialFailed);
+        co_return handle.error();
+    }
     const std::string_view args[] = {key};
     const base::Result<const Reply*> reply = co_await handle.Execute(command, args);
     // The handle goes back when this frame ends, after the conversion.
-    co_return ConvertCounterReply(reply);
+    base::Result<std::int64_t> value = ConvertCounterReply(reply);
+    if (!reply.ok()) {
+        if (!handle.connection()->broken()) {
+            countError(kServer);
+        } else {
+            countError(reply.error().text.ends_with(kTimeoutCause) ? kTimeout : kIo);
+        }
+    } else if (!value.ok()) {
+        countError(kReply);
+    }
+    co_return value;
 }
 
 base::Result<std::int64_t> ConvertCounterReply(const base::Result<const Reply*>& reply) {

@@ -3,6 +3,7 @@
 // connection between borrow and return.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -27,6 +28,16 @@ boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view ke
 
 // The pool made by InitRedisPool.
 RedisPool& Pool();
+
+// Failed counter commands since the start, by what failed: the borrow
+// ("pool_exhausted", "dial"), the round trip ("timeout", "io" for any other
+// failure that broke the connection, protocol violations included, "server"
+// for an error reply), or the reply ("reply": nil or not a number).
+struct RedisErrorCount {
+    std::string_view kind;
+    std::uint64_t count = 0;
+};
+std::array<RedisErrorCount, 6> RedisErrorCounts();
 
 // The command behind GetRedis and IncrRedis, on any pool: borrow, one round
 // trip with `key` as the only argument, conversion, return. No retry.

@@ -64,6 +64,22 @@ std::size_t RedisPool::idle_count() const {
     return idle_.size();
 }
 
+RedisPool::Figures RedisPool::figures() const {
+    Figures figures;
+    {
+        std::lock_guard lock(mutex_);
+        figures.open = open_count_;
+        figures.idle = idle_.size();
+    }
+    constexpr auto kRelaxed = std::memory_order_relaxed;
+    figures.dials = dials_.load(kRelaxed);
+    figures.dial_failures = dial_failures_.load(kRelaxed);
+    figures.exhausted = exhausted_.load(kRelaxed);
+    figures.broken = broken_.load(kRelaxed);
+    figures.stale_pruned = stale_pruned_.load(kRelaxed);
+    return figures;
+}
+
 std::unique_ptr<RedisConnection> RedisPool::takeBackLocked() {
     std::unique_ptr<RedisConnection> connection = std::move(idle_.back().connection);
     spare_.splice(spare_.begin(), idle_, std::prev(idle_.end()));
@@ -108,6 +124,7 @@ boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
         // Oldest first, from the back; at most as many as were idle when we came.
         for (std::size_t budget = idle_.size(); budget > 0 && !idle_.empty(); --budget) {
             if (!(idle_.back().returned_at + limits_.idle_timeout < now)) break;
+            stale_pruned_.fetch_add(1, std::memory_order_relaxed);
             closeOutsideLock(takeBackLocked(), lock);
         }
         if (!idle_.empty()) {
@@ -124,7 +141,10 @@ boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
         idle->MoveTo(executor);
         co_return RedisHandle(*this, std::move(idle));
     }
-    if (exhausted) co_return RedisHandle(base::Error{std::string(kPoolExhaustedText)});
+    if (exhausted) {
+        exhausted_.fetch_add(1, std::memory_order_relaxed);
+        co_return RedisHandle(base::Error{std::string(kPoolExhaustedText)});
+    }
 
     // The reserved slot goes back on every way out but success, an exception
     // from the dial included.
@@ -137,14 +157,19 @@ boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
             --pool.open_count_;
         }
     } reservation{*this};
+    dials_.fetch_add(1, std::memory_order_relaxed);
     base::Result<std::unique_ptr<RedisConnection>> dialled = co_await dial_();
-    if (!dialled.ok()) co_return RedisHandle(dialled.error());
+    if (!dialled.ok()) {
+        dial_failures_.fetch_add(1, std::memory_order_relaxed);
+        co_return RedisHandle(dialled.error());
+    }
     reservation.kept = true;
     co_return RedisHandle(*this, std::move(dialled.value()));
 }
 
 void RedisPool::put(std::unique_ptr<RedisConnection> connection) {
     if (connection->broken()) {
+        broken_.fetch_add(1, std::memory_order_relaxed);
         connection->Close();
         connection.reset();
         std::lock_guard lock(mutex_);

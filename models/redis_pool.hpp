@@ -10,7 +10,9 @@
 // threads and strands at once; a handle belongs to one coroutine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -94,6 +96,18 @@ public:
     int open_count() const;
     std::size_t idle_count() const;
 
+    // For monitoring: the counts now and what happened since the start.
+    struct Figures {
+        int open = 0;          // in use + idle + being dialled
+        std::size_t idle = 0;
+        std::uint64_t dials = 0;
+        std::uint64_t dial_failures = 0;
+        std::uint64_t exhausted = 0;     // borrows refused at the open limit
+        std::uint64_t broken = 0;        // connections closed on return because they failed
+        std::uint64_t stale_pruned = 0;  // idle connections closed for their age
+    };
+    Figures figures() const;
+
 private:
     friend class RedisHandle;
 
@@ -119,6 +133,13 @@ private:
     int open_count_ = 0;          // in use + idle + being dialled
     std::list<IdleEntry> idle_;   // front: most recently returned
     std::list<IdleEntry> spare_;  // emptied nodes, spliced back in so a return doesn't allocate
+
+    // Counted without the lock, relaxed: readers only ever want a recent figure.
+    std::atomic<std::uint64_t> dials_{0};
+    std::atomic<std::uint64_t> dial_failures_{0};
+    std::atomic<std::uint64_t> exhausted_{0};
+    std::atomic<std::uint64_t> broken_{0};
+    std::atomic<std::uint64_t> stale_pruned_{0};
 };
 
 }  // namespace models

@@ -31,6 +31,8 @@ namespace {
 // The application's one HTTP server: made by the run operation, never freed.
 HttpServer* g_server = nullptr;
 
+AdminHooks g_admin;
+
 // More I/O threads than this would only add contention.
 constexpr std::int64_t kMaxIoThreads = 256;
 
@@ -69,13 +71,25 @@ void Init() {
     CreateErrorHandlerTable();
 }
 
+void InstallAdmin(AdminHooks hooks) { g_admin = std::move(hooks); }
+
 int Run() {
     const settings::FrameworkSettings& framework = settings::Framework();
 
-    // Start hooks, in order. Sessions, templates and the administration
-    // server are not part of this framework: their switches are passed over.
+    // Start hooks, in order. Sessions and templates are not part of this
+    // framework: their switches are passed over.
     RegisterMediaTypes();
     RegisterDefaultErrorHandlers();
+    if (framework.EnableAdmin && g_admin.start) {
+        const base::Status started = g_admin.start();
+        if (!started.ok()) return failServing(started.error().text);
+    }
+    // Whatever ends the run ends the administration server too.
+    struct StopAdmin {
+        ~StopAdmin() {
+            if (g_admin.stop) g_admin.stop();
+        }
+    } const stop_admin;
     if (framework.EnableGzip) LoadCompressionSettings();
     ConfigureDispatch(framework);
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace web {
 
@@ -20,6 +23,16 @@ void Init();
 // process's exit status: 0 after an orderly stop, 1 when the socket cannot be
 // opened, serving fails or plain HTTP is switched off.
 int Run();
+
+// The administration server, when the program installs one: `start` opens it
+// among the start hooks when EnableAdmin is on (an error stops start-up as a
+// listen failure of the main port does) and `stop` ends it after serving
+// ends, on every way out of Run. Set before Run.
+struct AdminHooks {
+    std::function<base::Status()> start;
+    std::function<void()> stop;
+};
+void InstallAdmin(AdminHooks hooks);
 
 
 }  // namespace web

@@ -155,10 +155,16 @@ struct Output {
     int pending_status = 0;
     bool enable_gzip = false;
     bool compact_json = false;  // JSON answers without indentation (run mode "prod")
+    // What the request is counted under in the request figures; texts that
+    // live as long as the process (an accepted method, a route pattern).
+    std::string_view metric_method = "other";
+    std::string_view metric_route = "none";
     void Reset() {
         pending_status = 0;
         enable_gzip = false;
         compact_json = false;
+        metric_method = "other";
+        metric_route = "none";
     }
 };
 

@@ -83,12 +83,17 @@ void writeRequestRecord(const Context& ctx, std::chrono::system_clock::time_poin
 // await, which spares a coroutine frame per request.
 std::optional<boost::asio::awaitable<void>> answer(Context& ctx) {
     const Request& request = ctx.request;
-    if (!IsAcceptedMethod(request.method)) {
+    const std::size_t method_index = MethodIndex(request.method);
+    if (method_index >= kMethodCount) {
         WriteMethodNotAllowed(ctx.response);
         return std::nullopt;
     }
+    ctx.output.metric_method = kMethods[method_index];
     if (std::string_view(request.method) == "GET" || std::string_view(request.method) == "HEAD") {
-        if (ServeStatic(ctx) || ctx.response.started()) return std::nullopt;
+        if (ServeStatic(ctx) || ctx.response.started()) {
+            ctx.output.metric_route = "static";
+            return std::nullopt;
+        }
     } else if (!PrepareInput(ctx)) {
         // Other requests free the memory soon; this one may try again then.
         ctx.response.SetHeader("Retry-After", kRetryAfterSeconds);
@@ -103,6 +108,7 @@ std::optional<boost::asio::awaitable<void>> answer(Context& ctx) {
         RaiseError("404", ctx);
         return std::nullopt;
     }
+    ctx.output.metric_route = entry->pattern;
     const std::string_view method = effectiveMethod(ctx);
     std::string_view action = entry->ActionFor(method);
     if (action.empty()) action = method;

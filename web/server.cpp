@@ -65,7 +65,8 @@ struct HttpServer::Impl {
     Impl(ServerOptions opts)
         : options(std::move(opts)),
           threads(options.threads),
-          connection{options.handler, options.timeout_seconds, options.body_cap, options.multipart_body_cap} {}
+          connection{options.handler, options.timeout_seconds, options.body_cap, options.multipart_body_cap,
+                     options.count_requests} {}
 
     ServerOptions options;
     IoThreads threads;

@@ -29,6 +29,9 @@ struct ServerOptions {
     // SIGTERM and SIGINT stop serving in order (the service); tests call Stop().
     bool handle_signals = true;
     unsigned threads = 0;  // 0: one per core the process may run on
+    // Whether answers count in the request figures (web/http/request_metrics.hpp);
+    // a server that reports them leaves its own requests out.
+    bool count_requests = true;
 };
 
 class HttpServer {

@@ -208,6 +208,27 @@ TEST_F(PoolTest, ABrokenConnectionNeverGoesBackToTheIdleList) {
     EXPECT_EQ(dials_, 2);
 }
 
+TEST_F(PoolTest, FiguresCountWhatHappenedToConnections) {
+    std::vector<RedisHandle> held = borrowMany(50);
+    EXPECT_FALSE(borrow().ok());  // exhausted
+    held[0].connection()->MarkBroken(base::Error{"EOF"});
+    held[0].Return();  // broken
+    held[1].Return();
+    held[2].Return();
+    now_ += 181s;
+    dial_error_ = "dial tcp 127.0.0.1:1: connect: connection refused";
+    EXPECT_FALSE(borrow().ok());  // both idle ones pruned as stale, then a failed dial
+
+    const RedisPool::Figures figures = pool_.figures();
+    EXPECT_EQ(figures.open, 47);
+    EXPECT_EQ(figures.idle, 0u);
+    EXPECT_EQ(figures.dials, 51u);
+    EXPECT_EQ(figures.dial_failures, 1u);
+    EXPECT_EQ(figures.exhausted, 1u);
+    EXPECT_EQ(figures.broken, 1u);
+    EXPECT_EQ(figures.stale_pruned, 2u);
+}
+
 TEST_F(PoolTest, AReturnedHandleFailsWithConnectionClosed) {
     RedisHandle handle = borrow();
     handle.Return();

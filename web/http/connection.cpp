@@ -22,6 +22,7 @@
 #include "base/fault_injection.hpp"
 #include "base/text.hpp"
 #include "web/http/answer.hpp"
+#include "web/http/request_metrics.hpp"
 #include "web/http/request_parser.hpp"
 #include "web/http/target.hpp"
 
@@ -305,6 +306,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             error_code ec;
             if (!sendNow(c, pieces, ec)) ec = co_await writeRest(c, pieces);
             if (ec) co_return;
+            if (settings->count_requests) CountRequest("other", "refused", refusal);
             releaseForLinger(ctx, buffer);
             co_await closeGracefully(c);
             co_return;
@@ -312,6 +314,8 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
 
         // The write deadline counts from the end of reading the request.
         restartDeadline();
+        const auto read_at =
+            settings->count_requests ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         CopyInto(ctx.request.remote_addr, remote);
         const bool keep_alive = parser.keep_alive();
         const ActiveRequest in_progress(state->active);
@@ -337,6 +341,13 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
         error_code wec;
         if (!sendNow(c, pieces, wec)) wec = co_await writeRest(c, pieces);
         if (wec) co_return;
+        if (settings->count_requests) {
+            CountRequest(ctx.output.metric_method, ctx.output.metric_route,
+                         ctx.response.status() != 0 ? ctx.response.status() : 200);
+            ObserveRequestDuration(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - read_at)
+                    .count()));
+        }
         if (!framed.keep_alive) {
             releaseForLinger(ctx, buffer);
             co_await closeGracefully(c);

@@ -25,6 +25,8 @@ struct ConnectionSettings {
     std::size_t body_cap = 10 * 1024 * 1024;
     // The same for multipart/form-data bodies.
     std::size_t multipart_body_cap = 10 * 1024 * 1024;
+    // Whether answers count in the request figures.
+    bool count_requests = true;
 };
 
 // Shared by every connection of one server and its stop sequence.

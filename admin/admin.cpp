@@ -1,0 +1,286 @@
+#include "admin/admin.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/text.hpp"
+#include "logging/logger.hpp"
+#include "models/cache.hpp"
+#include "models/dial.hpp"
+#include "models/redis_pool.hpp"
+#include "models/resp.hpp"
+#include "settings/framework.hpp"
+#include "settings/store.hpp"
+#include "web/app.hpp"
+#include "web/http/listen_address.hpp"
+#include "web/http/request_metrics.hpp"
+#include "web/server.hpp"
+
+namespace admin {
+
+namespace {
+
+namespace net = boost::asio;
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kExposition = "text/plain; version=0.0.4; charset=utf-8";
+constexpr auto kReadyWithin = std::chrono::seconds(1);
+// The administration server is for scrapes and probes: a client that holds a
+// connection longer than this is dropped.
+constexpr std::int64_t kTimeoutSeconds = 10;
+
+web::HttpServer* g_server = nullptr;
+std::thread g_thread;
+models::DialTarget g_target;
+bool g_send_auth = false;
+// Taken when the process starts serving; the figure process_start_time_seconds.
+double g_started_at = 0;
+
+void answer(web::Context& ctx, int status, std::string_view type, std::string_view body) {
+    ctx.response.SetHeader("Content-Type", type);
+    ctx.response.WriteStatus(status);
+    ctx.response.Write(body);
+}
+
+// ---- /readyz ----------------------------------------------------------------
+
+// The PING's outcome, shared by the probe and the request waiting for it; both
+// run on the administration server's one thread.
+struct Probe {
+    explicit Probe(const net::any_io_executor& executor) : done(executor) {}
+    net::steady_timer done;  // cancelled when the outcome is in
+    std::optional<base::Status> outcome;
+};
+
+net::awaitable<void> ping(std::shared_ptr<Probe> probe) {
+    base::Status outcome;
+    base::Result<std::unique_ptr<models::RedisConnection>> dialled = co_await models::Dial(g_target, g_send_auth);
+    if (!dialled.ok()) {
+        outcome = dialled.error();
+    } else {
+        const base::Result<const models::Reply*> reply =
+            co_await dialled.value()->Execute("PING", std::span<const std::string_view>());
+        if (!reply.ok()) {
+            outcome = reply.error();
+        } else if (reply.value()->kind != models::ReplyKind::kStatus || reply.value()->text != "PONG") {
+            outcome = base::Error{"unexpected reply to PING: " + std::string(models::ReplyKindName(reply.value()->kind))};
+        }
+        dialled.value()->Close();
+    }
+    probe->outcome = std::move(outcome);
+    probe->done.cancel();
+}
+
+net::awaitable<void> ready(web::Context& ctx) {
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    auto probe = std::make_shared<Probe>(executor);
+    // The probe goes on after a time-out until its own deadlines end it; the
+    // answer does not wait for that.
+    net::co_spawn(executor, ping(probe), net::detached);
+    if (!probe->outcome) {
+        probe->done.expires_after(kReadyWithin);
+        (void)co_await probe->done.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    if (!probe->outcome) {
+        answer(ctx, 503, kPlainText, "no answer to PING within 1s");
+    } else if (!probe->outcome->ok()) {
+        answer(ctx, 503, kPlainText, probe->outcome->error().text);
+    } else {
+        answer(ctx, 200, kPlainText, "ok");
+    }
+}
+
+// ---- /metrics ---------------------------------------------------------------
+
+void appendNumber(std::string& out, std::uint64_t value) { base::AppendDecimal(out, value); }
+
+void appendNumber(std::string& out, double value) {
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%.15g", value);
+    out.append(text, static_cast<std::size_t>(n));
+}
+
+// A label value with the exposition format's three escapes.
+void appendLabel(std::string& out, std::string_view value) {
+    for (const char c : value) {
+        if (c == '\\') {
+            out.append("\\\\");
+        } else if (c == '"') {
+            out.append("\\\"");
+        } else if (c == '\n') {
+            out.append("\\n");
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+template <class Number>
+void sample(std::string& out, std::string_view name, Number value) {
+    out.append(name).append(" ");
+    appendNumber(out, value);
+    out.append("\n");
+}
+
+void requestFamilies(std::string& out) {
+    family(out, "quorvane_http_requests_total", "counter",
+           "Requests answered on the main port, by method, route and status; route \"none\" matched nothing, "
+           "\"refused\" could not be read.");
+    web::ForEachRequestCount([&out](const web::RequestCount& count) {
+        out.append("quorvane_http_requests_total{method=\"");
+        appendLabel(out, count.method);
+        out.append("\",route=\"");
+        appendLabel(out, count.route);
+        out.append("\",code=\"");
+        base::AppendDecimal(out, static_cast<std::uint64_t>(count.status));
+        out.append("\"} ");
+        appendNumber(out, count.count);
+        out.append("\n");
+    });
+    family(out, "quorvane_http_request_duration_seconds", "histogram",
+           "Time from the end of reading a request to the end of writing its answer.");
+    const web::DurationFigures durations = web::RequestDurations();
+    for (std::size_t i = 0; i < durations.cumulative.size(); ++i) {
+        out.append("quorvane_http_request_duration_seconds_bucket{le=\"");
+        if (i < web::kDurationBuckets.size()) {
+            appendNumber(out, web::kDurationBuckets[i]);
+        } else {
+            out.append("+Inf");
+        }
+        out.append("\"} ");
+        appendNumber(out, durations.cumulative[i]);
+        out.append("\n");
+    }
+    sample(out, "quorvane_http_request_duration_seconds_sum", durations.sum_seconds);
+    sample(out, "quorvane_http_request_duration_seconds_count", durations.cumulative.back());
+}
+
+void poolFamilies(std::string& out) {
+    const models::RedisPool::Figures pool = models::Pool().figures();
+    const auto open = static_cast<std::uint64_t>(pool.open > 0 ? pool.open : 0);
+    const std::uint64_t idle = pool.idle;
+    family(out, "quorvane_redis_pool_open_connections", "gauge", "Redis connections open: in use, idle or being dialled.");
+    sample(out, "quorvane_redis_pool_open_connections", open);
+    family(out, "quorvane_redis_pool_idle_connections", "gauge", "Redis connections idle in the pool.");
+    sample(out, "quorvane_redis_pool_idle_connections", idle);
+    family(out, "quorvane_redis_pool_in_use_connections", "gauge", "Redis connections borrowed or being dialled.");
+    sample(out, "quorvane_redis_pool_in_use_connections", open > idle ? open - idle : 0);
+    family(out, "quorvane_redis_pool_dials_total", "counter", "New Redis connections attempted.");
+    sample(out, "quorvane_redis_pool_dials_total", pool.dials);
+    family(out, "quorvane_redis_pool_dial_failures_total", "counter", "New Redis connections that failed.");
+    sample(out, "quorvane_redis_pool_dial_failures_total", pool.dial_failures);
+    family(out, "quorvane_redis_pool_exhausted_total", "counter", "Borrows refused because every connection was open.");
+    sample(out, "quorvane_redis_pool_exhausted_total", pool.exhausted);
+    family(out, "quorvane_redis_pool_broken_total", "counter", "Connections closed on return after a failure.");
+    sample(out, "quorvane_redis_pool_broken_total", pool.broken);
+    family(out, "quorvane_redis_pool_stale_pruned_total", "counter", "Idle connections closed for their age.");
+    sample(out, "quorvane_redis_pool_stale_pruned_total", pool.stale_pruned);
+
+    family(out, "quorvane_redis_errors_total", "counter", "Failed counter commands, by what failed.");
+    for (const models::RedisErrorCount& errors : models::RedisErrorCounts()) {
+        out.append("quorvane_redis_errors_total{kind=\"").append(errors.kind).append("\"} ");
+        appendNumber(out, errors.count);
+        out.append("\n");
+    }
+}
+
+void processFamilies(std::string& out) {
+    const logging::Logger::QueueFigures log = logging::Log().Figures();
+    family(out, "quorvane_log_queue_depth", "gauge", "Log lines waiting to be written.");
+    sample(out, "quorvane_log_queue_depth", static_cast<std::uint64_t>(log.depth));
+    family(out, "quorvane_log_lines_written_total", "counter", "Log lines handed to the sinks.");
+    sample(out, "quorvane_log_lines_written_total", log.written);
+    family(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
+    sample(out, "process_start_time_seconds", g_started_at);
+    family(out, "quorvane_build_info", "gauge", "The build serving: always 1.");
+    out.append("quorvane_build_info{version=\"" QUORVANE_VERSION "\",compiler=\"");
+    appendLabel(out, __VERSION__);
+    out.append("\"} 1\n");
+}
+
+// ---- the server -------------------------------------------------------------
+
+net::awaitable<web::HandlerEnd> handle(web::Context& ctx) {
+    const std::string_view method = ctx.request.method;
+    const std::string_view path = ctx.request.path;
+    const bool known = path == "/healthz" || path == "/readyz" || path == "/metrics";
+    if (!known) {
+        answer(ctx, 404, kPlainText, "404 page not found\n");
+    } else if (method != "GET" && method != "HEAD") {
+        ctx.response.SetHeader("Allow", "GET, HEAD");
+        answer(ctx, 405, kPlainText, "Method Not Allowed\n");
+    } else if (path == "/healthz") {
+        answer(ctx, 200, kPlainText, "ok");
+    } else if (path == "/readyz") {
+        co_await ready(ctx);
+    } else {
+        answer(ctx, 200, kExposition, MetricsText());
+    }
+    co_return web::HandlerEnd::kAnswer;
+}
+
+base::Status start() {
+    const settings::FrameworkSettings& framework = settings::Framework();
+    const settings::Store& store = settings::CurrentStore();
+    g_target = models::DialTarget{store.Get("redisAddress"), store.Get("redisPassword"), store.Get("redisDb")};
+    g_send_auth = !g_target.password.empty();
+    g_started_at = static_cast<double>(std::time(nullptr));
+
+    web::ServerOptions options;
+    options.handler = &handle;
+    options.address = web::FormListenAddress(framework.AdminAddr, framework.AdminPort);
+    options.ipv4_only = framework.ListenTCP4;
+    options.timeout_seconds = kTimeoutSeconds;
+    options.body_cap = 4096;
+    options.multipart_body_cap = 4096;
+    options.handle_signals = false;  // the main server's stop ends this one
+    options.threads = 1;
+    options.count_requests = false;
+    logging::Informational("admin server Running on http://%s", options.address);
+    const base::Result<web::HttpServer*> opened = web::HttpServer::Open(std::move(options));
+    if (!opened.ok()) return opened.error();
+    g_server = opened.value();
+    g_thread = std::thread([] { (void)g_server->Serve(); });
+    return {};
+}
+
+void stop() {
+    if (g_server == nullptr) return;
+    g_server->Stop();
+    if (g_thread.joinable()) g_thread.join();
+}
+
+}  // namespace
+
+void Install() { web::InstallAdmin(web::AdminHooks{&start, &stop}); }
+
+std::string MetricsText() {
+    std::string out;
+    out.reserve(8192);
+    requestFamilies(out);
+    poolFamilies(out);
+    processFamilies(out);
+    return out;
+}
+
+}  // namespace admin
