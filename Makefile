@@ -21,7 +21,7 @@ run: build
 # static files and of the counter's page must run wherever the suite runs,
 # not skip for want of them.
 test:
-	@scripts/install-deps.sh chromium chromium-driver
+	@scripts/install-deps.sh chromium chromium-driver nginx-light
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300 -LE soak

@@ -101,6 +101,29 @@ run_redis incr 50
 run_redis get 50
 run_wrk "floor forwarder POST" POST /v1/contribution 50 "$floor_port" "$floor_pid"
 
+# The concurrency-50 rows once more with the administration server on and
+# scraped once a second: counting must cost the requests next to nothing.
+kill "$svc_pid"
+wait "$svc_pid" 2>/dev/null || true
+sed -i '/^ioThreads = 1$/d' "$tmp/svc/conf/app.conf"
+aport=$(free_port)
+printf 'EnableAdmin = true\nAdminAddr = 127.0.0.1\nAdminPort = %s\n' "$aport" >>"$tmp/svc/conf/app.conf"
+start_service
+scrape() {
+    exec 3<>"/dev/tcp/127.0.0.1/$aport" || return 0
+    printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+    cat <&3 >/dev/null
+    exec 3>&-
+}
+(while kill -0 "$svc_pid" 2>/dev/null; do scrape; sleep 1; done) &
+scraper_pid=$!
+measure_pids="$measure_pids $scraper_pid"
+table="$tmp/table2"
+printf 'RESULTS\n' >"$table"
+run_wrk "POST /v1/contribution" POST /v1/contribution 50
+run_wrk "GET /v1/second" GET /v1/second 50
+kill "$scraper_pid" 2>/dev/null || true
+
 header() { printf '\n%-22s %5s %10s %9s %9s %8s %8s %10s %9s\n' endpoint conc req/s p50_ms p99_ms non2xx sockerr cpu_us/req peak_MiB; }
 header
 sed 1d "$tmp/table"
@@ -108,6 +131,10 @@ echo
 echo "concurrency 50 again, one I/O thread (ioThreads = 1):"
 header
 sed 1d "$tmp/table1"
+echo
+echo "concurrency 50 again, administration server on and scraped once a second:"
+header
+sed 1d "$tmp/table2"
 table="$tmp/table"
 col() {  # name-regex concurrency field-from-end
     awk -v n="$1" -v c="$2" -v k="$3" '{ name = substr($0, 1, 22) } name ~ n { split(substr($0, 23), f, " "); if (f[1] == c) print f[k] }' "$table" | head -n 1
@@ -131,4 +158,7 @@ echo "1000 idle keep-alive connections ($idle_open open): +$(awk -v a="$rss_idle
 echo "start-up to listening: ${startup_ms} ms   (target < 20)"
 table="$tmp/table1"
 echo "one I/O thread, c50: POST / redis-benchmark incr $(ratio "$(col "^POST" 50 2)" "$(col "redis-benchmark incr" 50 2)"), POST / floor forwarder $(ratio "$(col "^POST" 50 2)" "$(col "floor" 50 2)"), CPU us/request POST $(col "^POST" 50 7) GET $(col "GET /v1" 50 7), p99 ms POST $(col "^POST" 50 4) GET $(col "GET /v1" 50 4)"
+table="$tmp/table2"
+admin_post=$(col "^POST" 50 2); admin_get=$(col "GET /v1" 50 2)
+echo "administration server on and scraped, c50: POST $(ratio "$admin_post" "$post50"), GET $(ratio "$admin_get" "$(table="$tmp/table" col "GET /v1" 50 2)") of the rows with it off   (target: within noise)"
 echo "51 simultaneous POSTs, Redis paused 2 s: $burst_refused refused as exhausted after $burst_refused_ms ms, last answer after $burst_last_ms ms   (target: 1 refused at once)"
