@@ -35,7 +35,9 @@ test:
 	@TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
 		scripts/with-redis.sh ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) --timeout 300; \
 		status=$$?; \
-		if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; exit 1; fi; \
+		if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
+			echo "ThreadSanitizer reports (in $(TSAN_REPORTS)):"; cat $(TSAN_REPORTS)/*; exit 1; \
+		fi; \
 		exit $$status
 
 bench:
