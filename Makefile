@@ -3,6 +3,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# Every process the suite starts (tests and the service binary they spawn)
+# writes its race reports here, so a race in a spawned server fails the run
+# even where the test only looks at the answers.
+TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 
 .PHONY: deps build run test soak bench clean
 
@@ -25,6 +30,16 @@ test:
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300 -LE soak
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=thread -DSVC_WERROR=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j$(JOBS)
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
+		scripts/with-redis.sh ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) --timeout 300 -LE soak; \
+		status=$$?; \
+		if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
+			echo "ThreadSanitizer reports (in $(TSAN_REPORTS)):"; cat $(TSAN_REPORTS)/*; exit 1; \
+		fi; \
+		exit $$status
 
 # The long hostile runs, on a build without sanitizers so that the memory
 # figures they check are the service's own.
@@ -39,4 +54,4 @@ bench:
 	@scripts/bench.sh
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(SOAK_BUILD) build-release
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) build-release

@@ -148,7 +148,8 @@ TEST_F(EventApi, MethodOverrideInAMultipartBodyWithALargeFilePartStillHolds) {
                              file + "\r\n--zz--\r\n";
     const auto answer = testsupport::HttpExchange(
         service.port(), "POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+        false, testsupport::kLargeRequestWait);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 405);
     EXPECT_EQ(answer->body, "Method Not Allowed\n");

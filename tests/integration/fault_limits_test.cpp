@@ -63,7 +63,9 @@ TEST(FaultLimits, HeadBlocksPastTheLimitAreRefusedAtOnce) {
         const auto started = Clock::now();
         ASSERT_TRUE(client.Send(c.request));
         EXPECT_TRUE(client.WaitClosed(5s));
-        EXPECT_LT(Clock::now() - started, 1s);
+        // Well within a second on a plain build; the bound leaves room for
+        // the sanitizers on a loaded machine.
+        EXPECT_LT(Clock::now() - started, 3s);
         EXPECT_TRUE(client.received().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
             << client.received().substr(0, 200);
         expectServing(service.port());
@@ -84,7 +86,7 @@ TEST(FaultLimits, AnEndlessChunkedBodyEndsWithTheTimeOut) {
     }
     const auto ended = Clock::now() - started;
     EXPECT_GE(ended, 900ms);
-    EXPECT_LT(ended, 3s);
+    EXPECT_LT(ended, 5s);
     expectServing(service.port());
 }
 
@@ -129,10 +131,10 @@ TEST(FaultLimits, BodiesPastTheMemoryBudgetAreRefusedWhileOthersAreServed) {
 
     // The held body completes and counts; its memory then serves the next one.
     ASSERT_TRUE(holder.Send(std::string(9 * kMiB, 'a')));
-    ASSERT_TRUE(holder.ReadUntil(testsupport::SuccessBody(kStart + 2)));
+    ASSERT_TRUE(holder.ReadUntil(testsupport::SuccessBody(kStart + 2), 60s));
     RawConnection next("127.0.0.1", service.port());
     ASSERT_TRUE(next.Send(postHead(10 * kMiB) + std::string(10 * kMiB, 'a')));
-    EXPECT_TRUE(next.ReadUntil(testsupport::SuccessBody(kStart + 3))) << next.received().substr(0, 200);
+    EXPECT_TRUE(next.ReadUntil(testsupport::SuccessBody(kStart + 3), 60s)) << next.received().substr(0, 200);
     expectServing(service.port(), kStart + 3);
 }
 
@@ -144,7 +146,7 @@ TEST(FaultLimits, ABodyCopyPastTheMemoryBudgetIsRefused) {
     // The 7 MiB body is read within the budget; its copy would pass it.
     RawConnection client("127.0.0.1", service.port());
     ASSERT_TRUE(client.Send(postHead(7 * kMiB) + std::string(7 * kMiB, 'a')));
-    EXPECT_TRUE(client.WaitClosed(10s));
+    EXPECT_TRUE(client.WaitClosed(60s));
     const std::string& received = client.received();
     EXPECT_TRUE(received.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << received.substr(0, 200);
     EXPECT_NE(received.find("\r\nRetry-After: 5\r\n"), std::string::npos) << received.substr(0, 300);

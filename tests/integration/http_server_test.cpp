@@ -474,13 +474,19 @@ TEST(Server, TimeOutCutsIdleAndSlowConnections) {
 TEST(Server, TimeOutCutsAnAnswerTheClientDoesNotRead) {
     web::ServerOptions options = loopback();
     options.timeout_seconds = 1;
+#if defined(__SANITIZE_THREAD__)
+    // The write deadline counts from the end of the request, so building the
+    // big answer uses it up too; under the thread sanitizer that alone takes
+    // seconds, and with the deadline gone nothing at all would be written.
+    options.timeout_seconds = 10;
+#endif
     RunningServer server(options);
     RawConnection stalled("127.0.0.1", server.port());
     ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
     // The client reads nothing for well past the write deadline; by then the
     // server has given up on the answer and closed the connection, so only
     // what the socket buffers held arrives.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(std::chrono::seconds(options.timeout_seconds) + 2s);
     EXPECT_TRUE(stalled.WaitClosed(15s));
     EXPECT_GT(stalled.received().size(), 0u);
     EXPECT_LT(stalled.received().size(), kBigAnswer);
@@ -506,7 +512,8 @@ TEST(Server, StopLetsRequestsInProgressFinish) {
 
 TEST(Server, AcceptingResumesAfterRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' own checks open descriptors, and fail when there are none.
+    // AddressSanitizer's own checks open descriptors, and fail when there are
+    // none; the thread sanitizer needs none, so the test runs under it.
     GTEST_SKIP() << "needs a build without sanitizers";
 #endif
     RunningServer server(loopback());

@@ -76,8 +76,8 @@ protected:
     static std::string probe(ProbeServer& server, std::string_view method, std::string_view target,
                              std::string_view op, std::string_view key, const Pairs& headers = {},
                              std::string_view body = "") {
-        const auto answer =
-            HttpExchange(server.service->port(), rawRequest(method, target, op, key, headers, body));
+        const auto answer = HttpExchange(server.service->port(), rawRequest(method, target, op, key, headers, body),
+                                         false, testsupport::kLargeRequestWait);
         if (!answer) {
             ADD_FAILURE() << "no answer";
             return "<no answer>";

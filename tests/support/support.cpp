@@ -362,10 +362,10 @@ bool HttpClient::WaitClosed(std::chrono::milliseconds timeout) {
     return true;
 }
 
-std::optional<HttpResponse> HttpExchange(int port, std::string_view raw, bool head) {
+std::optional<HttpResponse> HttpExchange(int port, std::string_view raw, bool head, std::chrono::milliseconds timeout) {
     HttpClient client(port);
     if (!client.connected() || !client.Send(raw)) return std::nullopt;
-    return client.Read(head);
+    return client.Read(head, timeout);
 }
 
 std::optional<HttpResponse> HttpGet(int port, std::string_view target) {

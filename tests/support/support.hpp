@@ -129,8 +129,18 @@ private:
     bool eof_ = false;
 };
 
+// How long to wait for the answer to a request of several MiB: the thread
+// sanitizer's build takes seconds to read and take apart such a body, more
+// under a loaded machine, where the usual wait of the client is 10s.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kLargeRequestWait = 60s;
+#else
+inline constexpr std::chrono::milliseconds kLargeRequestWait = 10s;
+#endif
+
 // Sends one raw request on a new connection and reads one answer.
-std::optional<HttpResponse> HttpExchange(int port, std::string_view raw, bool head = false);
+std::optional<HttpResponse> HttpExchange(int port, std::string_view raw, bool head = false,
+                                         std::chrono::milliseconds timeout = 10s);
 // "GET /path HTTP/1.1" with Host and Connection: close.
 std::optional<HttpResponse> HttpGet(int port, std::string_view target);
 std::optional<HttpResponse> HttpPost(int port, std::string_view target, std::string_view body = "",
