@@ -5,10 +5,14 @@
 // the counter controller, static files from a private folder) and framed.
 // The counter store is a RESP peer inside the process on a loopback port, so
 // no Redis is involved. Each framed answer must have a well-formed status
-// line and header block, and a Content-Length that is the body's.
+// line and header block, and a Content-Length that is the body's. The same
+// bytes arriving in small pieces, as reads off a slow socket return them,
+// must read as the same requests.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -56,7 +60,7 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 // Small caps, so that cut bodies are reached with small inputs.
 constexpr std::size_t kBodyCap = 2048;
 constexpr std::size_t kMultipartCap = 4096;
-constexpr int kMaxRequests = 64;
+constexpr std::size_t kMaxRequests = 64;
 
 net::io_context& io() {
     static auto* context = new net::io_context(1);
@@ -154,12 +158,40 @@ void startOnce() {
 
 // ---- the connection loop's reading, with the input's end as end of stream -----
 
-error_code readPart(beast::flat_buffer& buffer, web::RequestParser& parser, bool whole) {
-    error_code ec = web::ParseBuffered(buffer, parser, whole);
-    if (ec != http::error::need_more) return ec;
-    if (!parser.got_some()) return http::error::end_of_stream;
-    parser.put_eof(ec);
-    return ec;
+// The client's bytes, handed out in the pieces a socket read would return:
+// all at once, or in sizes drawn from a seed.
+class Client {
+public:
+    Client(std::string_view bytes, std::uint32_t seed) : rest_(bytes), seed_(seed) {}
+
+    // Moves the next piece into `buffer`; false at the end of the stream.
+    bool Read(beast::flat_buffer& buffer) {
+        if (rest_.empty()) return false;
+        std::size_t n = rest_.size();
+        if (seed_ != 0) {
+            seed_ = seed_ * 1103515245u + 12345u;
+            n = std::min<std::size_t>(n, 1 + (seed_ >> 16) % 24);
+        }
+        net::buffer_copy(buffer.prepare(n), net::buffer(rest_.data(), n));
+        buffer.commit(n);
+        rest_.remove_prefix(n);
+        return true;
+    }
+
+private:
+    std::string_view rest_;
+    std::uint32_t seed_;
+};
+
+error_code readPart(Client& client, beast::flat_buffer& buffer, web::RequestParser& parser, bool whole) {
+    for (;;) {
+        error_code ec = web::ParseBuffered(buffer, parser, whole);
+        if (ec != http::error::need_more) return ec;
+        if (client.Read(buffer)) continue;
+        if (!parser.got_some()) return http::error::end_of_stream;
+        parser.put_eof(ec);
+        return ec;
+    }
 }
 
 web::HandlerEnd dispatch(web::Context& ctx) {
@@ -229,28 +261,43 @@ void checkAnswer(const web::Context& ctx, const web::FramedAnswer& framed, const
     if (status == 204 || status == 304) {
         fuzz::Check(!framed.send_body && length.empty(), "a 204 or 304 answer with a body");
     }
+    // The in-process store always answers: a store failure here can only be
+    // the counter's missing value, never a broken connection.
+    if (status == 500 && ctx.response.Header("Content-Type").starts_with("application/json")) {
+        fuzz::Check(ctx.response.body().find("redis: nil reply") != std::string::npos, "the store failed");
+    }
     if (framed.send_body) {
         const std::size_t body = ctx.response.body().size() + ctx.response.shared_body().size();
         fuzz::Check(length == std::to_string(body), "Content-Length is not the body's");
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    startOnce();
-    beast::flat_buffer buffer;
-    if (size > 0) {
-        net::buffer_copy(buffer.prepare(size), net::buffer(data, size));
-        buffer.commit(size);
+// What one request read as, for comparing two readings of the same bytes.
+std::string describe(const web::Request& request, int refusal) {
+    std::string text = std::to_string(refusal) + ' ' + request.method + ' ' + request.target + ' ' +
+                       std::to_string(request.version) + '\n';
+    for (std::size_t i = 0; i < request.header_count; ++i) {
+        text += request.headers[i].name + ": " + request.headers[i].value + '\n';
     }
+    text += std::to_string(request.body.size()) + (request.body_truncated ? " cut " : " ") + request.body;
+    return text;
+}
+
+// Reads requests from the client as the connection loop does, answering each
+// when `answer` is set (then `keep` records whether the connection went on
+// after each answer) or else following `keep` as recorded. Returns what each
+// request read as.
+std::vector<std::string> serve(Client& client, bool answer, std::vector<bool>& keep) {
+    std::vector<std::string> read;
+    beast::flat_buffer buffer;
     std::string head;
-    for (int n = 0; n < kMaxRequests && buffer.size() > 0; ++n) {
+    for (std::size_t n = 0; n < kMaxRequests; ++n) {
+        if (buffer.size() == 0 && !client.Read(buffer)) break;
         web::ContextLease lease;
         web::Context& ctx = *lease;
         web::RequestParser parser(ctx.request, kBodyCap, kMultipartCap);
         int refusal = 0;
-        error_code ec = readPart(buffer, parser, false);
+        error_code ec = readPart(client, buffer, parser, false);
         if (ec == http::error::header_limit) {
             refusal = 431;
         } else if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
@@ -266,11 +313,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         if (refusal == 0 && !parser.is_done()) {
-            ec = readPart(buffer, parser, true);
+            ec = readPart(client, buffer, parser, true);
             if (ec == http::error::end_of_stream || ec == http::error::partial_message) break;
             if (ec) refusal = 400;
         }
+        read.push_back(describe(ctx.request, refusal));
         if (refusal != 0) {
+            if (!answer) break;
             web::FrameRefusal(refusal, head);
             const std::size_t blank = head.find("\r\n\r\n");
             fuzz::Check(blank != std::string::npos, "refusal without a head");
@@ -278,6 +327,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string_view length = checkHead(std::string_view(head).substr(0, blank + 4), status);
             fuzz::Check(status == refusal && length == std::to_string(head.size() - blank - 4), "refusal framed wrongly");
             break;
+        }
+        if (!answer) {
+            if (n >= keep.size() || !keep[n]) break;
+            continue;
         }
         ctx.request.remote_addr = "192.0.2.1:40000";
         const bool keep_alive = parser.keep_alive();
@@ -290,7 +343,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (end == web::HandlerEnd::kCloseWithoutAnswer) break;
         const web::FramedAnswer framed = web::FrameAnswer(ctx.request, ctx.response, keep_alive, head);
         checkAnswer(ctx, framed, head);
+        keep.push_back(framed.keep_alive);
         if (!framed.keep_alive) break;
     }
+    return read;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    startOnce();
+    const std::string_view bytes = fuzz::Bytes(data, size).rest();
+    std::vector<bool> keep;
+    Client whole(bytes, 0);
+    const std::vector<std::string> answered = serve(whole, true, keep);
+    // The same bytes arriving in small pieces must read as the same requests.
+    std::uint32_t seed = 1;
+    for (const char c : bytes.substr(0, 16)) seed = seed * 31 + static_cast<unsigned char>(c);
+    Client pieces(bytes, seed | 1);
+    const std::vector<std::string> read = serve(pieces, false, keep);
+    // One allowance: a request line that is bad on sight is refused at once
+    // when it arrives whole, while one that arrives cut waits for the rest of
+    // its head, which a client that closes first never sends.
+    const bool refused_early = read.size() + 1 == answered.size() &&
+                               std::equal(read.begin(), read.end(), answered.begin()) &&
+                               (answered.back().starts_with("400 ") || answered.back().starts_with("431 "));
+    if (read != answered && !refused_early) {
+        for (const std::string& text : answered) std::fprintf(stderr, "whole:  [%s]\n", text.c_str());
+        for (const std::string& text : read) std::fprintf(stderr, "pieces: [%s]\n", text.c_str());
+    }
+    fuzz::Check(read == answered || refused_early, "requests read differently when the bytes come in pieces");
     return 0;
 }
