@@ -8,6 +8,8 @@
 // line and header block, and a Content-Length that is the body's. The same
 // bytes arriving in small pieces, as reads off a slow socket return them,
 // must read as the same requests.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -124,7 +126,11 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes) {
 void startOnce() {
     static const bool started = [] {
         namespace fs = std::filesystem;
-        const fs::path root = fs::temp_directory_path() / ("quorvane-http-fuzz-" + std::to_string(::getpid()));
+        static const fs::path root = fs::temp_directory_path() / ("quorvane-http-fuzz-" + std::to_string(::getpid()));
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(root, ignored);
+        });
         writeFile(root / "a.txt", "plain text\n");
         writeFile(root / "index.html", "<!doctype html><title>i</title>\n");
         writeFile(root / "sub/style.css", std::string(300, 'c'));

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ const std::string& folder() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quorvane-ini-XXXXXX";
         fuzz::Check(::mkdtemp(pattern.data()) != nullptr, "cannot make the private folder");
+        // A copy of its own: `made` is destroyed before this handler runs.
+        static const std::string* removed_at_exit = new std::string(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*removed_at_exit, ignored);
+        });
         writeFile(pattern + "/loop.conf", "[a]\nx = 1\ninclude loop.conf\n");
         writeFile(pattern + "/plain.conf", "appname = fixed\n[prod]\nredisdb = 3\nkey = \"quoted\"\n");
         ::setenv("QUORVANE_FUZZ_VALUE", "from-env", 1);
