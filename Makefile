@@ -8,8 +8,10 @@ TSAN_BUILD ?= build-tsan
 # writes its race reports here, so a race in a spawned server fails the run
 # even where the test only looks at the answers.
 TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test soak bench clean
+.PHONY: deps build run test soak fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -49,9 +51,19 @@ soak: deps
 	@cmake --build $(SOAK_BUILD) -j$(JOBS) --target soak_test quorvane
 	@scripts/with-redis.sh ctest --test-dir $(SOAK_BUILD) --output-on-failure -L soak -V
 
+# Each fuzz target runs FUZZ_SECONDS on a copy of its corpus in $(FUZZ_BUILD);
+# any crash fails the command.
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVC_FUZZ=ON -DSVC_TESTS=OFF \
+		-DSVC_WERROR=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_http_request fuzz_resp_reply fuzz_ini fuzz_form \
+		fuzz_accept_encoding fuzz_path_range fuzz_json_writer
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh $(FUZZ_BUILD)
+
 bench:
 	@scripts/install-deps.sh wrk
 	@scripts/bench.sh
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) build-release
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(FUZZ_BUILD) build-release

@@ -331,7 +331,7 @@ bool Logger::FlushFor(std::chrono::milliseconds timeout) { return impl_->waitFlu
 
 namespace {
 
-void appendFileLine(std::string& out, const std::source_location& where) {
+void appendFileLine(std::string& out, const SourceLocation& where) {
     std::string_view file = where.file_name() == nullptr ? std::string_view() : where.file_name();
     std::uint_least32_t line = where.line();
     const std::size_t slash = file.rfind('/');
@@ -360,7 +360,7 @@ void Logger::Log(Level level, const Site& site, const Arg* args, std::size_t cou
     impl_->dispatch(number, impl_->clock(), text);
 }
 
-void Logger::LogText(Level level, std::string_view message, std::source_location where) {
+void Logger::LogText(Level level, std::string_view message, SourceLocation where) {
     const int number = static_cast<int>(level);
     if (number < 0 || number > kThreshold) return;
     thread_local std::string text;
@@ -371,7 +371,7 @@ void Logger::LogText(Level level, std::string_view message, std::source_location
     impl_->dispatch(number, impl_->clock(), text);
 }
 
-void Logger::LogLine(std::string_view prefix, std::string_view line, std::source_location where) {
+void Logger::LogLine(std::string_view prefix, std::string_view line, SourceLocation where) {
     thread_local std::string text;
     text.clear();
     if (impl_->file_line.load(std::memory_order_relaxed)) appendFileLine(text, where);
@@ -417,7 +417,7 @@ Logger& Log() {
 
 void Write(Level level, const Site& site, const Arg* args, std::size_t count) { Log().Log(level, site, args, count); }
 
-void WriteLine(std::string_view prefix, std::string_view line, std::source_location where) {
+void WriteLine(std::string_view prefix, std::string_view line, SourceLocation where) {
     Log().LogLine(prefix, line, where);
 }
 
@@ -438,7 +438,7 @@ std::string JsonEscape(std::string_view text) {
     return out;
 }
 
-void WriteAccessRecord(const AccessRecord& record, std::string_view format, std::source_location where) {
+void WriteAccessRecord(const AccessRecord& record, std::string_view format, SourceLocation where) {
     thread_local std::string text;
     text.clear();
     AppendAccessRecord(text, record, format);

@@ -34,6 +34,32 @@ enum class Level : int {
     kDebug = 7,
 };
 
+// Where a line was logged from. clang 14 cannot build libstdc++'s
+// std::source_location (the compiler lacks the builtin behind it), so there
+// the same shape is made from the builtins both compilers have; only the file
+// and the line are ever read.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+public:
+    constexpr SourceLocation() noexcept = default;
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            std::uint_least32_t line = __builtin_LINE()) noexcept {
+        SourceLocation where;
+        where.file_ = file;
+        where.line_ = line;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+private:
+    const char* file_ = "";
+    std::uint_least32_t line_ = 0;
+};
+#endif
+
 using TimePoint = std::chrono::system_clock::time_point;
 // Where loggers and file sinks take "now" from; tests inject fixed times.
 using Clock = std::function<TimePoint()>;
@@ -42,14 +68,14 @@ TimePoint SystemNow();
 // A message text together with the place that logged it; the location is
 // captured implicitly at the call site.
 struct Site {
-    Site(const char* message, std::source_location location = std::source_location::current())
+    Site(const char* message, SourceLocation location = SourceLocation::current())
         : text(message), where(location) {}
-    Site(std::string_view message, std::source_location location = std::source_location::current())
+    Site(std::string_view message, SourceLocation location = SourceLocation::current())
         : text(message), where(location) {}
-    Site(const std::string& message, std::source_location location = std::source_location::current())
+    Site(const std::string& message, SourceLocation location = SourceLocation::current())
         : text(message), where(location) {}
     std::string_view text;
-    std::source_location where;
+    SourceLocation where;
 };
 
 // One argument in its default text form. Holds views: it lives only for the
@@ -133,10 +159,10 @@ public:
 
     void Log(Level level, const Site& site, const Arg* args, std::size_t count);
     // Logs `text` as it is, with no formatting.
-    void LogText(Level level, std::string_view text, std::source_location where);
+    void LogText(Level level, std::string_view text, SourceLocation where);
     // "[PREFIX] " + line with one trailing line feed removed, level 0, no tag,
     // no threshold check.
-    void LogLine(std::string_view prefix, std::string_view line, std::source_location where);
+    void LogLine(std::string_view prefix, std::string_view line, SourceLocation where);
 
     // For monitoring: lines waiting in the queue now, and lines handed to
     // the sinks since the start (whether a sink then took them or not).
@@ -187,7 +213,7 @@ void Debug(const Site& site, const Args&... args) { const Arg a[] = {Arg(args)..
 // With file and line on, the line gets the "[file:line] " part of the
 // WriteLine call like any other line: "[server.cpp:42] [HTTP] ...".
 void WriteLine(std::string_view prefix, std::string_view line,
-               std::source_location where = std::source_location::current());
+               SourceLocation where = SourceLocation::current());
 
 // Sink management on the process-wide logger; start-up thread only.
 base::Status AddSink(std::string_view name, std::string_view settings_json = "{}");
@@ -206,6 +232,6 @@ std::string JsonEscape(std::string_view text);
 
 // Formats by `format` and logs at debug, as it is.
 void WriteAccessRecord(const AccessRecord& record, std::string_view format,
-                       std::source_location where = std::source_location::current());
+                       SourceLocation where = SourceLocation::current());
 
 }  // namespace logging

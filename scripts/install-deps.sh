@@ -2,7 +2,15 @@
 # Installs the Debian packages the build, the tests and `make run` need.
 # Idempotent and quiet when everything is already there.
 set -eu
-packages="cmake g++ make libboost1.81-dev zlib1g-dev libgtest-dev libgmock-dev redis-server ccache binutils $*"
+# Arguments name extra packages, or a group: "fuzz" is clang with its
+# sanitizer and libFuzzer runtimes, for `make fuzz`.
+packages="cmake g++ make libboost1.81-dev zlib1g-dev libgtest-dev libgmock-dev redis-server ccache binutils"
+for extra in "$@"; do
+    case "$extra" in
+        fuzz) packages="$packages clang libclang-rt-14-dev" ;;
+        *) packages="$packages $extra" ;;
+    esac
+done
 missing=""
 for p in $packages; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
