@@ -47,12 +47,12 @@ std::string withExecStart(std::string_view unit, const std::string& exec_start) 
     return out;
 }
 
-struct Run {
+struct Outcome {
     int status = -1;
     std::string output;  // standard output, then standard error
 };
 
-Run run(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+Outcome run(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {}) {
     TempDir dir("quorvane-run");
     Process::Options options;
     options.argv = argv;
@@ -60,7 +60,7 @@ Run run(const std::vector<std::string>& argv, std::vector<std::pair<std::string,
     options.stdout_path = dir.path() / "stdout.txt";
     options.stderr_path = dir.path() / "stderr.txt";
     Process process(options);
-    Run result;
+    Outcome result;
     result.status = process.WaitExit(std::chrono::seconds(120)).value_or(-1);
     result.output = ReadFile(options.stdout_path) + ReadFile(options.stderr_path);
     return result;
@@ -76,7 +76,7 @@ TEST(DeployUnit, PassesSystemdAnalyzeVerify) {
     const fs::path unit = dir.path() / "quorvane.service";
     testsupport::WriteFile(unit, withExecStart(ReadFile(kUnit), QUORVANE_BINARY));
 
-    const Run verified = run({"systemd-analyze", "verify", "--man=no", unit.string()});
+    const Outcome verified = run({"systemd-analyze", "verify", "--man=no", unit.string()});
     EXPECT_EQ(verified.status, 0) << verified.output;
     // Unknown keys and bad values are only warnings for systemd: any line at all fails the test.
     EXPECT_EQ(verified.output, "");
@@ -136,7 +136,7 @@ bool isExecutable(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
 }
 
-Run install(const fs::path& destdir) {
+Outcome install(const fs::path& destdir) {
     return run({CMAKE_COMMAND, "--install", PROJECT_BINARY_DIR, "--prefix", "/usr/local"},
                {{"DESTDIR", destdir.string()}});
 }
@@ -144,7 +144,7 @@ Run install(const fs::path& destdir) {
 TEST(DeployInstall, PutsEveryFileWhereTheUnitLooksAndKeepsAnEditedConfiguration) {
     TempDir stage("quorvane-stage");
     const fs::path root = stage.path();
-    const Run first = install(root);
+    const Outcome first = install(root);
     ASSERT_EQ(first.status, 0) << first.output;
 
     const fs::path unit_path = root / "usr/local/lib/systemd/system/quorvane.service";
@@ -166,23 +166,35 @@ TEST(DeployInstall, PutsEveryFileWhereTheUnitLooksAndKeepsAnEditedConfiguration)
     EXPECT_NE(ReadFile(conf).find("\nappname = quorvane\n"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(root / logs.substr(1)));
 
-    // The user the unit runs as is created, and owns the log directory.
+    // The user the unit runs as is created, and given the log directory: run
+    // systemd's own tools on the staged tree (--root: only the files installed there).
     const std::string user = unitValue(unit, "User");
-    const std::string sysusers = ReadFile(root / "usr/local/lib/sysusers.d/quorvane.conf");
-    EXPECT_NE(sysusers.find("\nu " + user + " "), std::string::npos) << sysusers;
-    const std::string tmpfiles = ReadFile(root / "usr/local/lib/tmpfiles.d/quorvane.conf");
-    EXPECT_NE(tmpfiles.find("\nd " + logs + " 0750 " + user + " " + unitValue(unit, "Group") + " "),
-              std::string::npos)
-        << tmpfiles;
+    const Outcome users = run({"systemd-sysusers", "--root=" + root.string()});
+    ASSERT_EQ(users.status, 0) << users.output;
+    const std::string passwd = ReadFile(root / "etc/passwd");
+    const std::size_t entry = passwd.find(user + ":x:");
+    ASSERT_NE(entry, std::string::npos) << passwd;
+    EXPECT_NE(ReadFile(root / "etc/group").find(unitValue(unit, "Group") + ":x:"), std::string::npos);
+    const Outcome directories = run({"systemd-tmpfiles", "--root=" + root.string(), "--create"});
+    ASSERT_EQ(directories.status, 0) << directories.output;
+    struct stat info {};
+    ASSERT_EQ(::stat((root / logs.substr(1)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    const std::string uid = passwd.substr(entry + user.size() + 3, passwd.find(':', entry + user.size() + 3) -
+                                                                       (entry + user.size() + 3));
+    EXPECT_EQ(std::to_string(info.st_uid), uid) << passwd;
 
-    // The installed tree as systemd would load it, executable included.
-    const Run verified = run({"systemd-analyze", "verify", "--man=no", "--root=" + root.string(),
-                              "/usr/local/lib/systemd/system/quorvane.service"});
+    // The installed unit with the installed executable. (systemd-analyze
+    // --root wants a whole system under the root, sysinit.target and all, so
+    // the unit is pointed at the staged executable instead.)
+    const fs::path staged_unit = root / "quorvane.service";
+    testsupport::WriteFile(staged_unit, withExecStart(unit, (root / exec_start.substr(1)).string()));
+    const Outcome verified = run({"systemd-analyze", "verify", "--man=no", staged_unit.string()});
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_EQ(verified.output, "");
 
     testsupport::WriteFile(conf, "appname = edited\n");
-    const Run second = install(root);
+    const Outcome second = install(root);
     ASSERT_EQ(second.status, 0) << second.output;
     EXPECT_EQ(ReadFile(conf), "appname = edited\n");
     EXPECT_NE(second.output.find("Keeping: " + conf.string()), std::string::npos) << second.output;

@@ -110,6 +110,11 @@ private:
             json::value value;
             if (rest.empty()) {
                 if (pos_ == lines_.size() || lines_[pos_].indent <= indent) fail(line.number, "empty value");
+                const char first = lines_[pos_].text.front();
+                // JSON may also start on the line below its key.
+                if (first == '{' || first == '[') rest = lines_[pos_++].text;
+            }
+            if (rest.empty()) {
                 value = block(lines_[pos_].indent);
             } else if (rest == ">-") {
                 std::string folded;
