@@ -41,7 +41,7 @@ soak: deps
 PREFIX ?= /usr/local
 RELEASE_BUILD ?= build-release
 install: deps
-	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DSVC_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	@cmake --build $(RELEASE_BUILD) -j$(JOBS) --target quorvane
 	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD)
 
