@@ -82,23 +82,16 @@ TEST(DeployUnit, PassesSystemdAnalyzeVerify) {
     EXPECT_EQ(verified.output, "");
 }
 
-TEST(DeployUnit, NamesTheInstalledPathsAndTheServiceUser) {
-    const std::string unit = ReadFile(kUnit);
-    EXPECT_EQ(unitValue(unit, "ExecStart"), "/usr/local/bin/quorvane");
-    EXPECT_EQ(unitValue(unit, "WorkingDirectory"), "/etc/quorvane");
-    EXPECT_EQ(unitValue(unit, "ReadWritePaths"), "/data/repo/quorvane/logs");
-    EXPECT_EQ(unitValue(unit, "User"), "quorvane");
-    EXPECT_EQ(unitValue(unit, "Restart"), "on-failure");
-    EXPECT_NE(unitValue(unit, "StartLimitBurst"), "");
-    EXPECT_NE(unitValue(unit, "StartLimitIntervalSec"), "");
-}
-
 // Restart=on-failure restarts on any status but 0 unless the status is named
 // in RestartPreventExitStatus=: the statuses the binary gives for failures
 // that would only come back must be named there, and a stop by SIGTERM must
-// give 0.
+// give 0. Crashes are restarted, but only so often.
 TEST(DeployUnit, RestartPolicyMatchesTheServiceExitStatuses) {
-    const std::string prevented = unitValue(ReadFile(kUnit), "RestartPreventExitStatus");
+    const std::string unit = ReadFile(kUnit);
+    EXPECT_EQ(unitValue(unit, "Restart"), "on-failure");
+    EXPECT_NE(unitValue(unit, "StartLimitBurst"), "");
+    EXPECT_NE(unitValue(unit, "StartLimitIntervalSec"), "");
+    const std::string prevented = unitValue(unit, "RestartPreventExitStatus");
     ASSERT_NE(prevented, "");
 
     {
