@@ -11,7 +11,7 @@ TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test soak fuzz bench clean
+.PHONY: deps build run test soak fuzz bench install clean
 
 deps:
 	@scripts/install-deps.sh
@@ -26,9 +26,10 @@ run: build
 
 # Chromium and its WebDriver are test dependencies too: the browser tests of
 # static files and of the counter's page must run wherever the suite runs,
-# not skip for want of them.
+# not skip for want of them; so are nginx, for the reverse-proxy test, and
+# systemd, whose systemd-analyze checks the service's unit file.
 test:
-	@scripts/install-deps.sh chromium chromium-driver nginx-light
+	@scripts/install-deps.sh chromium chromium-driver nginx-light systemd
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300 -LE soak
@@ -61,9 +62,19 @@ fuzz:
 		fuzz_accept_encoding fuzz_path_range fuzz_json_writer
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh $(FUZZ_BUILD)
 
+# A Release build installed under PREFIX (binary, systemd unit) and at the
+# service's fixed paths (/etc/quorvane/conf/app.conf, kept when already there;
+# /data/repo/quorvane/logs). DESTDIR stages the whole tree elsewhere.
+PREFIX ?= /usr/local
+RELEASE_BUILD ?= build-release
+install: deps
+	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DSVC_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j$(JOBS) --target quorvane
+	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD)
+
 bench:
 	@scripts/install-deps.sh wrk
 	@scripts/bench.sh
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(FUZZ_BUILD) build-release
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)

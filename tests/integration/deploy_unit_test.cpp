@@ -1,0 +1,197 @@
+// The systemd unit and the install rules of deploy/: systemd-analyze accepts
+// the unit, its restart policy matches the exit statuses the service binary
+// gives, and an install into a staging directory puts every file where the
+// unit looks for it and keeps an edited configuration on the next install.
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+constexpr const char* kUnit = DEPLOY_DIR "/quorvane.service";
+
+// The value of the first "key=" line in a unit file, "" when there is none.
+std::string unitValue(std::string_view unit, std::string_view key) {
+    std::istringstream lines{std::string(unit)};
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
+// The unit with its ExecStart= line replaced by `exec_start`.
+std::string withExecStart(std::string_view unit, const std::string& exec_start) {
+    std::istringstream lines{std::string(unit)};
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("ExecStart=")) line = "ExecStart=" + exec_start;
+        out += line + "\n";
+    }
+    return out;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // standard output, then standard error
+};
+
+Outcome run(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+    TempDir dir("quorvane-run");
+    Process::Options options;
+    options.argv = argv;
+    options.env = std::move(env);
+    options.stdout_path = dir.path() / "stdout.txt";
+    options.stderr_path = dir.path() / "stderr.txt";
+    Process process(options);
+    Outcome result;
+    result.status = process.WaitExit(std::chrono::seconds(120)).value_or(-1);
+    result.output = ReadFile(options.stdout_path) + ReadFile(options.stderr_path);
+    return result;
+}
+
+// systemd-analyze verify checks the syntax of every setting and that the
+// ExecStart= program exists and is executable. The unit names the installed
+// path, which need not exist on a build machine, so the copy checked here
+// points at the binary just built; everything else is the file as shipped.
+// It runs offline: no systemd needs to be running.
+TEST(DeployUnit, PassesSystemdAnalyzeVerify) {
+    TempDir dir("quorvane-unit");
+    const fs::path unit = dir.path() / "quorvane.service";
+    testsupport::WriteFile(unit, withExecStart(ReadFile(kUnit), QUORVANE_BINARY));
+
+    const Outcome verified = run({"systemd-analyze", "verify", "--man=no", unit.string()});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    // Unknown keys and bad values are only warnings for systemd: any line at all fails the test.
+    EXPECT_EQ(verified.output, "");
+}
+
+// Restart=on-failure restarts on any status but 0 unless the status is named
+// in RestartPreventExitStatus=: the statuses the binary gives for failures
+// that would only come back must be named there, and a stop by SIGTERM must
+// give 0. Crashes are restarted, but only so often.
+TEST(DeployUnit, RestartPolicyMatchesTheServiceExitStatuses) {
+    const std::string unit = ReadFile(kUnit);
+    EXPECT_EQ(unitValue(unit, "Restart"), "on-failure");
+    EXPECT_NE(unitValue(unit, "StartLimitBurst"), "");
+    EXPECT_NE(unitValue(unit, "StartLimitIntervalSec"), "");
+    const std::string prevented = unitValue(unit, "RestartPreventExitStatus");
+    ASSERT_NE(prevented, "");
+
+    {
+        SCOPED_TRACE("a configuration that cannot be read");
+        testsupport::Service::Options options;
+        options.conf = "include app.conf\n";
+        options.wait_listening = false;
+        testsupport::Service broken(options);
+        const auto status = broken.process().WaitExit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(std::to_string(*status), prevented) << broken.Stderr();
+        EXPECT_NE(broken.Stderr().find("include cycle"), std::string::npos) << broken.Stderr();
+    }
+    {
+        SCOPED_TRACE("a listen address taken by another process");
+        testsupport::Service first(testsupport::CounterConf("127.0.0.1:1"));
+        testsupport::Service::Options options;
+        options.conf = testsupport::CounterConf("127.0.0.1:1") + "httpport = " + std::to_string(first.port()) + "\n";
+        options.wait_listening = false;
+        testsupport::Service second(options);
+        const auto status = second.process().WaitExit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(std::to_string(*status), prevented);
+    }
+    {
+        SCOPED_TRACE("SIGTERM");
+        testsupport::Service service(testsupport::CounterConf("127.0.0.1:1"));
+        service.process().Signal(SIGTERM);
+        EXPECT_EQ(service.process().WaitExit(), 0);
+    }
+}
+
+bool isExecutable(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
+}
+
+Outcome install(const fs::path& destdir) {
+    return run({CMAKE_COMMAND, "--install", PROJECT_BINARY_DIR, "--prefix", "/usr/local"},
+               {{"DESTDIR", destdir.string()}});
+}
+
+TEST(DeployInstall, PutsEveryFileWhereTheUnitLooksAndKeepsAnEditedConfiguration) {
+    TempDir stage("quorvane-stage");
+    const fs::path root = stage.path();
+    const Outcome first = install(root);
+    ASSERT_EQ(first.status, 0) << first.output;
+
+    const fs::path unit_path = root / "usr/local/lib/systemd/system/quorvane.service";
+    ASSERT_TRUE(fs::is_regular_file(unit_path)) << first.output;
+    const std::string unit = ReadFile(unit_path);
+    // Apart from the executable's path, which follows the prefix, the installed unit is the shipped one.
+    EXPECT_EQ(unit, withExecStart(ReadFile(kUnit), "/usr/local/bin/quorvane"));
+
+    const std::string exec_start = unitValue(unit, "ExecStart");
+    EXPECT_TRUE(isExecutable(root / exec_start.substr(1))) << exec_start;
+
+    const fs::path conf = root / unitValue(unit, "WorkingDirectory").substr(1) / "conf/app.conf";
+    ASSERT_TRUE(fs::is_regular_file(conf)) << first.output;
+    EXPECT_EQ(ReadFile(conf), ReadFile(DEPLOY_DIR "/app.conf"));
+
+    // The log directory the unit may write is the one the service writes to for its appname.
+    const std::string logs = unitValue(unit, "ReadWritePaths");
+    EXPECT_EQ(logs, "/data/repo/quorvane/logs");
+    EXPECT_NE(ReadFile(conf).find("\nappname = quorvane\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(root / logs.substr(1)));
+
+    // The user the unit runs as is created, and given the log directory: run
+    // systemd's own tools on the staged tree (--root: only the files installed there).
+    const std::string user = unitValue(unit, "User");
+    const Outcome users = run({"systemd-sysusers", "--root=" + root.string()});
+    ASSERT_EQ(users.status, 0) << users.output;
+    const std::string passwd = ReadFile(root / "etc/passwd");
+    const std::size_t entry = passwd.find(user + ":x:");
+    ASSERT_NE(entry, std::string::npos) << passwd;
+    EXPECT_NE(ReadFile(root / "etc/group").find(unitValue(unit, "Group") + ":x:"), std::string::npos);
+    const Outcome directories = run({"systemd-tmpfiles", "--root=" + root.string(), "--create"});
+    ASSERT_EQ(directories.status, 0) << directories.output;
+    struct stat info {};
+    ASSERT_EQ(::stat((root / logs.substr(1)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    const std::string uid = passwd.substr(entry + user.size() + 3, passwd.find(':', entry + user.size() + 3) -
+                                                                       (entry + user.size() + 3));
+    EXPECT_EQ(std::to_string(info.st_uid), uid) << passwd;
+
+    // The installed unit with the installed executable. (systemd-analyze
+    // --root wants a whole system under the root, sysinit.target and all, so
+    // the unit is pointed at the staged executable instead.)
+    const fs::path staged_unit = root / "quorvane.service";
+    testsupport::WriteFile(staged_unit, withExecStart(unit, (root / exec_start.substr(1)).string()));
+    const Outcome verified = run({"systemd-analyze", "verify", "--man=no", staged_unit.string()});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(verified.output, "");
+
+    testsupport::WriteFile(conf, "appname = edited\n");
+    const Outcome second = install(root);
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_EQ(ReadFile(conf), "appname = edited\n");
+    EXPECT_NE(second.output.find("Keeping: " + conf.string()), std::string::npos) << second.output;
+    EXPECT_TRUE(isExecutable(root / exec_start.substr(1)));
+}
+
+}  // namespace
