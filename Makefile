@@ -11,7 +11,7 @@ TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test soak fuzz bench install clean
+.PHONY: deps build run test soak fuzz bench ha-test install clean
 
 deps:
 	@scripts/install-deps.sh
@@ -71,6 +71,12 @@ install: deps
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DSVC_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	@cmake --build $(RELEASE_BUILD) -j$(JOBS) --target quorvane
 	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD)
+
+# The Redis failover recipe of deploy/ha under load: how long contributions
+# fail when the primary dies, and whether values repeat.
+ha-test: build
+	@scripts/install-deps.sh haproxy curl
+	@scripts/ha-test.sh $(BUILD)/quorvane
 
 bench:
 	@scripts/install-deps.sh wrk

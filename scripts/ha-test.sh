@@ -1,0 +1,117 @@
+#!/bin/bash
+# The Redis high-availability recipe of deploy/ha under load: one primary, one
+# replica, three Sentinels and HAProxy routing to whichever node is master.
+# The service (its own Release build) talks to HAProxy; four clients send
+# contributions for HA_SECONDS; after HA_KILL_AT seconds the primary is
+# killed. Reports how long contributions failed, how many requests failed and
+# whether any value was handed out twice.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+binary=${1:-$root/build/quorvane}
+binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
+seconds=${HA_SECONDS:-20}
+kill_at=${HA_KILL_AT:-5}
+tmp=$(mktemp -d /tmp/quorvane-ha.XXXXXX)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+for port in 6380 6390 6391 26390 26391 26392; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        echo "port $port is taken; the recipe's ports must be free" >&2
+        exit 1
+    fi
+done
+
+now_ms() { date +%s%3N; }
+ping_port() { redis-cli -p "$1" ping 2>/dev/null | grep -q PONG; }
+wait_for() {  # what, command...
+    local what=$1
+    shift
+    for _ in $(seq 600); do "$@" && return 0; sleep 0.05; done
+    echo "timed out waiting for $what" >&2
+    return 1
+}
+
+# Redis and Sentinel rewrite their files as roles change: each runs from a copy.
+mkdir -p "$tmp/a" "$tmp/b"
+cp "$root/deploy/ha/redis-primary.conf" "$tmp/a/redis.conf"
+cp "$root/deploy/ha/redis-replica.conf" "$tmp/b/redis.conf"
+redis-server "$tmp/a/redis.conf" --dir "$tmp/a" --logfile "$tmp/a/redis.log" &
+primary=$!
+pids+=("$primary")
+redis-server "$tmp/b/redis.conf" --dir "$tmp/b" --logfile "$tmp/b/redis.log" &
+pids+=($!)
+wait_for "the primary" ping_port 6390 || exit 1
+wait_for "the replica" ping_port 6391 || exit 1
+replica_synced() { redis-cli -p 6391 info replication | grep -q 'master_link_status:up'; }
+wait_for "the replica's sync" replica_synced || exit 1
+for n in 0 1 2; do
+    mkdir -p "$tmp/s$n"
+    cp "$root/deploy/ha/sentinel.conf" "$tmp/s$n/sentinel.conf"
+    redis-server "$tmp/s$n/sentinel.conf" --sentinel --port $((26390 + n)) --dir "$tmp/s$n" \
+        --logfile "$tmp/s$n/sentinel.log" &
+    pids+=($!)
+done
+for n in 0 1 2; do wait_for "sentinel $n" ping_port $((26390 + n)) || exit 1; done
+haproxy -f "$root/deploy/ha/haproxy.cfg" -db >"$tmp/haproxy.log" 2>&1 &
+pids+=($!)
+wait_for "HAProxy" ping_port 6380 || { cat "$tmp/haproxy.log" >&2; exit 1; }
+# HAProxy counts both nodes up until its checks say otherwise: the load starts
+# once twenty connections in a row reached the master.
+routes_to_master() {
+    for _ in $(seq 20); do redis-cli -p 6380 role 2>/dev/null | head -n 1 | grep -q '^master$' || return 1; done
+}
+wait_for "HAProxy to route to the master only" routes_to_master || exit 1
+
+sport=$((20000 + RANDOM % 20000))
+mkdir -p "$tmp/svc/conf"
+printf 'appname = quorvane-ha\nrunmode = prod\nhttpaddr = 127.0.0.1\nhttpport = %s\nredisAddress = 127.0.0.1:6380\nredisDb = 0\n' \
+    "$sport" >"$tmp/svc/conf/app.conf"
+(cd "$tmp/svc" && exec "$binary") >"$tmp/svc.out" 2>&1 &
+pids+=($!)
+service_up() { (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; }
+wait_for "the service" service_up || { cat "$tmp/svc.out" >&2; exit 1; }
+
+# Each client: one contribution after another, each line "<ms> <status> <body>".
+client() {
+    local end=$(($(now_ms) + seconds * 1000))
+    while [ "$(now_ms)" -lt "$end" ]; do
+        local out
+        out=$(curl -s -m 5 -X POST -w ' %{http_code}' "http://127.0.0.1:$sport/v1/contribution" || echo " 000")
+        echo "$(now_ms) ${out##* } ${out% *}"
+    done
+}
+started=$(now_ms)
+clients=()
+for c in 1 2 3 4; do
+    client >"$tmp/client$c.log" &
+    clients+=($!)
+done
+sleep "$kill_at"
+killed=$(now_ms)
+kill -9 "$primary"
+wait "$primary" 2>/dev/null || true
+wait "${clients[@]}"
+cat "$tmp"/client*.log | sort -n >"$tmp/all.log"
+
+total=$(wc -l <"$tmp/all.log")
+failed=$(awk '$2 != 200' "$tmp/all.log" | wc -l)
+first_fail=$(awk '$2 != 200 { print $1; exit }' "$tmp/all.log")
+last_fail=$(awk '$2 != 200 { t = $1 } END { print t }' "$tmp/all.log")
+values=$(awk '$2 == 200' "$tmp/all.log" | sed -n 's/.*"d":\([0-9]*\).*/\1/p')
+repeated=$(printf '%s\n' "$values" | sort -n | uniq -d | wc -l)
+promoted=$(redis-cli -p 26390 sentinel get-master-addr-by-name quorvane | tr '\n' ' ')
+echo "requests: $total over ${seconds} s, primary killed after $((killed - started)) ms"
+echo "failed requests: $failed"
+if [ "$failed" -gt 0 ]; then
+    echo "contributions failed from $((first_fail - killed)) ms to $((last_fail - killed)) ms after the kill (window $((last_fail - first_fail)) ms)"
+    echo "failure texts: $(awk '$2 != 200 { $1 = ""; $2 = ""; print }' "$tmp/all.log" | sed 's/.*"m":"\([^"]*\)".*/\1/' | sort | uniq -c | sort -rn | head -3 | tr -s ' ' | tr '\n' ';')"
+fi
+echo "values handed out twice: $repeated"
+echo "master now: $promoted"
