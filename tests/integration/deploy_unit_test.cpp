@@ -4,6 +4,7 @@
 // unit looks for it and keeps an edited configuration on the next install.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include "tests/support/support.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 using testsupport::Process;
@@ -120,7 +123,8 @@ TEST(DeployUnit, RestartPolicyMatchesTheServiceExitStatuses) {
         SCOPED_TRACE("SIGTERM");
         testsupport::Service service(testsupport::CounterConf("127.0.0.1:1"));
         service.process().Signal(SIGTERM);
-        EXPECT_EQ(service.process().WaitExit(), 0);
+        // A quiet stop is quick; the thread sanitizer on a busy machine is not.
+        EXPECT_EQ(service.process().WaitExit(30s), 0);
     }
 }
 
