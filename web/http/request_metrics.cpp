@@ -32,16 +32,20 @@ Table& table() {
     return *t;
 }
 
+// The series among the first `used` with these labels, else null.
+Series* findSeries(Table& t, std::size_t used, std::string_view method, std::string_view route) {
+    for (std::size_t i = 0; i < used; ++i) {
+        if (t.series[i].route == route && t.series[i].method == method) return &t.series[i];
+    }
+    return nullptr;
+}
+
 Series& seriesFor(Table& t, std::string_view method, std::string_view route) {
-    std::size_t used = t.used.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < used; ++i) {
-        if (t.series[i].route == route && t.series[i].method == method) return t.series[i];
-    }
+    if (Series* found = findSeries(t, t.used.load(std::memory_order_acquire), method, route)) return *found;
     const std::lock_guard lock(t.adding);
-    used = t.used.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < used; ++i) {
-        if (t.series[i].route == route && t.series[i].method == method) return t.series[i];
-    }
+    // Another thread may have added it meanwhile.
+    std::size_t used = t.used.load(std::memory_order_relaxed);
+    if (Series* found = findSeries(t, used, method, route)) return *found;
     if (used == kSeries - 1) {
         Series& rest = t.series[used];
         rest.method = "other";
