@@ -176,7 +176,7 @@ void requestFamilies(std::string& out) {
 }
 
 void poolFamilies(std::string& out) {
-    const models::RedisPool::Figures pool = models::Pool().figures();
+    const models::RedisPool::Figures pool = models::ConnectionFigures();
     const auto open = static_cast<std::uint64_t>(pool.open > 0 ? pool.open : 0);
     const std::uint64_t idle = pool.idle;
     family(out, "quorvane_redis_pool_open_connections", "gauge", "Redis connections open: in use, idle or being dialled.");

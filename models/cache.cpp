@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "models/dial.hpp"
+#include "models/pipeline.hpp"
 #include "models/redis_pool.hpp"
 #include "models/resp.hpp"
 #include "models/socket_error.hpp"
@@ -17,6 +18,7 @@ namespace {
 // Set once during start-up, before serving; never deleted, because request
 // threads may still use it while the process ends.
 RedisPool* g_pool = nullptr;
+RedisPipeline* g_pipeline = nullptr;  // only with redisPipelining on
 
 enum ErrorKind : std::size_t { kPoolExhausted, kDialFailed, kTimeout, kIo, kServer, kReply, kKinds };
 constexpr std::array<std::string_view, kKinds> kKindNames = {"pool_exhausted", "dial", "timeout", "io", "server",
@@ -41,11 +43,13 @@ void InitRedisPool(const settings::Store& store) {
     std::string password = store.Get("redisPassword");
     std::string db = store.Get("redisDb");
     DialTarget target{std::move(address), std::move(password), std::move(db)};
-    g_pool = new RedisPool([target = std::move(target)]() {
+    RedisPool::DialRoutine dial = [target = std::move(target)]() {
         // Whether to authenticate is looked up at every dial; the password
         // sent is the one captured above (the store no longer changes).
         return Dial(target, !settings::CurrentStore().Get("redisPassword").empty());
-    });
+    };
+    if (store.GetBool("redisPipelining", false)) g_pipeline = new RedisPipeline(dial);
+    g_pool = new RedisPool(std::move(dial));
 }
 
 RedisPool& Pool() {
@@ -53,11 +57,15 @@ RedisPool& Pool() {
     return *g_pool;
 }
 
+RedisPool::Figures ConnectionFigures() { return g_pipeline != nullptr ? g_pipeline->figures() : Pool().figures(); }
+
 boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key) {
+    if (g_pipeline != nullptr) return RunCounterCommand(*g_pipeline, "GET", key);
     return RunCounterCommand(Pool(), "GET", key);
 }
 
 boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key) {
+    if (g_pipeline != nullptr) return RunCounterCommand(*g_pipeline, "INCR", key);
     return RunCounterCommand(Pool(), "INCR", key);
 }
 
@@ -81,6 +89,24 @@ boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPool& 
     } else if (!value.ok()) {
         countError(kReply);
     }
+    co_return value;
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPipeline& pipeline, std::string_view command,
+                                                                     std::string_view key) {
+    const std::string_view args[] = {key};
+    const PipelinedReply outcome = co_await pipeline.Execute(command, args);
+    if (!outcome.reply.ok()) {
+        switch (outcome.failure) {
+            case CommandFailure::kExhausted: countError(kPoolExhausted); break;
+            case CommandFailure::kDial: countError(kDialFailed); break;
+            case CommandFailure::kServer: countError(kServer); break;
+            default: countError(outcome.reply.error().text.ends_with(kTimeoutCause) ? kTimeout : kIo); break;
+        }
+        co_return outcome.reply.error();
+    }
+    base::Result<std::int64_t> value = ConvertCounterReply(&outcome.reply.value());
+    if (!value.ok()) countError(kReply);
     co_return value;
 }
 

@@ -102,38 +102,20 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
         write_buffer_.clear();
         AppendCommand(write_buffer_, command, args);
         std::size_t written = 0;
-        if (const base::Status sent = writeNow(written); !sent.ok()) co_return sent.error();
+        if (const base::Status sent = TrySend(write_buffer_, written); !sent.ok()) co_return sent.error();
         if (written < write_buffer_.size()) {
-            if (const base::Status sent = co_await writeRest(written); !sent.ok()) co_return sent.error();
+            if (const base::Status sent = co_await SendRest(write_buffer_, written); !sent.ok()) co_return sent.error();
         }
         // One deadline for the whole reply, counted from the end of the write.
-        const base::ScopedDeadline deadline(*deadlines_, watch_, socket_, base::DeadlineService::Clock::now() + kIoTimeout);
-        parser_.Reset();
+        const auto deadline = base::DeadlineService::Clock::now() + kIoTimeout;
+        StartReply();
         for (;;) {
-            if (read_begin_ < read_end_) {
-                const ReplyParser::Progress progress =
-                    parser_.Feed(std::string_view(read_buffer_.get() + read_begin_, read_end_ - read_begin_));
-                read_begin_ += progress.consumed;
-                if (progress.status == ReplyParser::Status::kFailed) co_return MarkBroken(parser_.error());
-                if (progress.status == ReplyParser::Status::kDone) break;
+            const ReplyParser::Status parsed = ParseBuffered();
+            if (parsed == ReplyParser::Status::kFailed) co_return parser_.error();
+            if (parsed == ReplyParser::Status::kDone) break;
+            if (const base::Status received = co_await ReceiveMore(deadline); !received.ok()) {
+                co_return received.error();
             }
-            // A deadline that passed between two reads cancelled nothing.
-            if (watch_.expired()) co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
-            makeRoomToRead();
-            boost::system::error_code read_ec;
-            std::size_t n = 0;
-            if (!base::InjectedFault(base::FaultSite::kRedisRead, read_ec)) {
-                std::tie(read_ec, n) = co_await socket_.async_read_some(
-                    net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_), kUseTuple);
-            }
-            if (!read_ec) {
-                read_end_ += n;
-                continue;
-            }
-            if (watch_.expired() && read_ec != net::error::eof) {
-                co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
-            }
-            co_return MarkBroken(SocketError("read", local_, remote_, "read", read_ec));
         }
         if (read_begin_ != read_end_) {
             // Without pipelining nothing may follow the reply; were it kept, the
@@ -153,14 +135,14 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
     co_return &reply;
 }
 
-base::Status RedisConnection::writeNow(std::size_t& written) {
+base::Status RedisConnection::TrySend(std::string_view bytes, std::size_t& written) {
     // Commands are small and the socket is almost always writable: the
     // non-blocking write usually sends everything, without a coroutine frame
     // or a deadline.
     boost::system::error_code ec;
     written = 0;
     if (!base::InjectedFault(base::FaultSite::kRedisWrite, ec)) {
-        written = socket_.write_some(net::buffer(write_buffer_), ec);
+        written = socket_.write_some(net::buffer(bytes), ec);
     }
     if (ec == net::error::would_block || ec == net::error::try_again) {
         ec.clear();
@@ -170,16 +152,51 @@ base::Status RedisConnection::writeNow(std::size_t& written) {
     return base::Status{};
 }
 
-net::awaitable<base::Status> RedisConnection::writeRest(std::size_t written) {
+net::awaitable<base::Status> RedisConnection::SendRest(std::string_view bytes, std::size_t written) {
     boost::system::error_code write_ec;
     if (!base::InjectedFault(base::FaultSite::kRedisWrite, write_ec)) {
-        const base::ScopedDeadline deadline(*deadlines_, watch_, socket_, base::DeadlineService::Clock::now() + kIoTimeout);
-        std::tie(write_ec, std::ignore) =
-            co_await net::async_write(socket_, net::buffer(write_buffer_) + written, kUseTuple);
+        const base::ScopedDeadline deadline(*deadlines_, write_watch_, socket_,
+                                            base::DeadlineService::Clock::now() + kIoTimeout);
+        std::tie(write_ec, std::ignore) = co_await net::async_write(socket_, net::buffer(bytes) + written, kUseTuple);
     }
     if (!write_ec) co_return base::Status{};
-    if (watch_.expired()) co_return MarkBroken(SocketError("write", local_, remote_, kTimeoutCause));
+    if (write_watch_.expired()) co_return MarkBroken(SocketError("write", local_, remote_, kTimeoutCause));
     co_return MarkBroken(SocketError("write", local_, remote_, "write", write_ec));
+}
+
+void RedisConnection::StartReply() { parser_.Reset(); }
+
+ReplyParser::Status RedisConnection::ParseBuffered() {
+    if (read_begin_ == read_end_) return ReplyParser::Status::kNeedMore;
+    const ReplyParser::Progress progress =
+        parser_.Feed(std::string_view(read_buffer_.get() + read_begin_, read_end_ - read_begin_));
+    read_begin_ += progress.consumed;
+    if (progress.status == ReplyParser::Status::kFailed) MarkBroken(parser_.error());
+    return progress.status;
+}
+
+net::awaitable<base::Status> RedisConnection::ReceiveMore(base::DeadlineService::Clock::time_point deadline) {
+    // A deadline that passed while the bytes before were parsed cancels
+    // nothing; it is seen here.
+    if (base::DeadlineService::Clock::now() >= deadline) {
+        co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
+    }
+    makeRoomToRead();
+    boost::system::error_code read_ec;
+    std::size_t n = 0;
+    if (!base::InjectedFault(base::FaultSite::kRedisRead, read_ec)) {
+        const base::ScopedDeadline watched(*deadlines_, watch_, socket_, deadline);
+        std::tie(read_ec, n) = co_await socket_.async_read_some(
+            net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_), kUseTuple);
+    }
+    if (!read_ec) {
+        read_end_ += n;
+        co_return base::Status{};
+    }
+    if (watch_.expired() && read_ec != net::error::eof) {
+        co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
+    }
+    co_return MarkBroken(SocketError("read", local_, remote_, "read", read_ec));
 }
 
 void RedisConnection::makeRoomToRead() {

@@ -1,13 +1,17 @@
 // One TCP connection to the Redis server: reused write and read buffers, the
 // reply parser, per-command deadlines of 3 seconds, and the broken record.
 //
-// A connection is used by one borrower at a time, but successive borrowers
-// may run on different strands and threads (the pool's lock orders them).
-// Every wait on the socket has finished before Execute continues, and its
-// deadline is watched by the socket's context only while it lasts, so no
+// A pooled connection is used by one borrower at a time, but successive
+// borrowers may run on different strands and threads (the pool's lock orders
+// them). Every wait on the socket has finished before Execute continues, and
+// its deadline is watched by the socket's context only while it lasts, so no
 // handler of an earlier borrower can touch the socket later. Between borrows
 // a connection holds no pending operation, which is what lets MoveTo re-home
 // it.
+//
+// A pipelined connection is driven instead through Send/SendRest and
+// ParseBuffered/ReceiveMore by one writer and one reader at once, both on the
+// connection's own context: reads and writes have separate deadlines.
 #pragma once
 
 #include <atomic>
@@ -59,6 +63,26 @@ public:
     boost::asio::awaitable<base::Result<const Reply*>> Execute(std::string_view command,
                                                                std::span<const std::string_view> args);
 
+    // The pieces of a round trip, for a caller that keeps several commands
+    // in flight. Sends as much of `bytes` as the socket takes without
+    // waiting; `written` tells how much went out.
+    base::Status TrySend(std::string_view bytes, std::size_t& written);
+    // Sends the rest of `bytes` after `written`, waiting for room for up to
+    // 3 seconds.
+    boost::asio::awaitable<base::Status> SendRest(std::string_view bytes, std::size_t written);
+    // Starts reading a new reply (forgetting the previous one).
+    void StartReply();
+    // Feeds the bytes already received to the reply being read; nothing
+    // waits. kFailed has broken the connection with the parser's error.
+    ReplyParser::Status ParseBuffered();
+    // Receives more bytes, waiting no later than `deadline`.
+    boost::asio::awaitable<base::Status> ReceiveMore(base::DeadlineService::Clock::time_point deadline);
+    // After ParseBuffered said kDone, until StartReply.
+    const Reply& reply() const { return parser_.reply(); }
+    const base::Error& parse_error() const { return parser_.error(); }
+    // Bytes received and not yet taken by a reply.
+    bool buffered() const { return read_begin_ != read_end_; }
+
     // Records `error` as the first fatal error unless one is recorded already,
     // and closes the socket; returns `error` for the caller to pass on.
     base::Error MarkBroken(base::Error error);
@@ -81,15 +105,12 @@ public:
     const std::string& remote() const { return remote_; }
 
 private:
-    // The first, non-blocking attempt; `written` tells how much went out.
-    base::Status writeNow(std::size_t& written);
-    // The rest after a partial first attempt, waiting for room.
-    boost::asio::awaitable<base::Status> writeRest(std::size_t written);
     void makeRoomToRead();
 
     boost::asio::ip::tcp::socket socket_;
     base::DeadlineService* deadlines_;  // of the socket's context
-    base::DeadlineWatch watch_;         // the wait in progress, if any
+    base::DeadlineWatch watch_;         // the read in progress, if any
+    base::DeadlineWatch write_watch_;   // the write in progress, if any
     const void* context_;         // ContextOf(socket_'s executor)
     boost::asio::ip::tcp protocol_;  // of the open socket, to re-register it
     std::string local_;

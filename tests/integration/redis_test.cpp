@@ -1,6 +1,8 @@
 // Round trips against real redis-server processes (the shared one of the test
 // run, or private ones for passwords and restarts) and, for the faults a real
-// server can't produce, a scripted peer on the same io_context.
+// server can't produce, a scripted peer on the same io_context. What holds
+// for both ways of reaching Redis (a borrowed connection per command, or the
+// thread's pipelined connection) runs in both.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include "models/cache.hpp"
 #include "models/dial.hpp"
+#include "models/pipeline.hpp"
 #include "models/redis_pool.hpp"
 #include "tests/models/models_testing.hpp"
 #include "settings/store.hpp"
@@ -61,6 +64,41 @@ std::unique_ptr<RedisPool> makePool(std::string address, std::string password = 
     return std::make_unique<RedisPool>([target] { return models::Dial(*target, !target->password.empty()); });
 }
 
+enum class Mode { kPool, kPipelined };
+
+std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
+    return info.param == Mode::kPool ? "Pool" : "Pipelined";
+}
+
+// The counter commands as the service sends them in either mode, over the
+// same dial routine.
+class Counter {
+public:
+    explicit Counter(Mode mode, std::string address, std::string password = "", std::string db = "0") {
+        auto target = std::make_shared<models::DialTarget>(
+            models::DialTarget{std::move(address), std::move(password), std::move(db)});
+        RedisPool::DialRoutine dial = [target] { return models::Dial(*target, !target->password.empty()); };
+        if (mode == Mode::kPipelined) {
+            pipeline_ = std::make_unique<models::RedisPipeline>(std::move(dial));
+        } else {
+            pool_ = std::make_unique<RedisPool>(std::move(dial));
+        }
+    }
+    net::awaitable<base::Result<std::int64_t>> Run(std::string_view command, std::string_view key) {
+        if (pipeline_) return models::RunCounterCommand(*pipeline_, command, key);
+        return models::RunCounterCommand(*pool_, command, key);
+    }
+    RedisPool::Figures figures() const { return pipeline_ ? pipeline_->figures() : pool_->figures(); }
+    int open() const { return figures().open; }
+    std::size_t idle() const { return figures().idle; }
+    // Null in pipelined mode.
+    RedisPool* pool() const { return pool_.get(); }
+
+private:
+    std::unique_ptr<RedisPool> pool_;
+    std::unique_ptr<models::RedisPipeline> pipeline_;
+};
+
 std::string uniqueKey() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     return std::string("quorvane:models:") + info->test_suite_name() + "." + info->name();
@@ -70,42 +108,45 @@ std::string errorText(const base::Result<std::int64_t>& result) {
     return result.ok() ? "value " + std::to_string(result.value()) : result.error().text;
 }
 
-class RedisStoreTest : public ::testing::Test {
+class RedisStoreTest : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {
         key_ = uniqueKey();
         redis({"DEL", key_});
-        pool_ = makePool(SharedRedis::address());
+        counter_ = std::make_unique<Counter>(GetParam(), SharedRedis::address());
     }
     void TearDown() override { redis({"DEL", key_}); }
 
     static std::string redis(const std::vector<std::string>& args) {
         return testsupport::RedisCommand(SharedRedis::address(), args);
     }
-    base::Result<std::int64_t> run(RedisPool& pool, std::string_view command) {
-        return RunAwaitable(ctx_, models::RunCounterCommand(pool, command, key_));
+    base::Result<std::int64_t> run(Counter& counter, std::string_view command) {
+        return RunAwaitable(ctx_, counter.Run(command, key_));
     }
-    base::Result<std::int64_t> get() { return run(*pool_, "GET"); }
-    base::Result<std::int64_t> incr() { return run(*pool_, "INCR"); }
+    base::Result<std::int64_t> get() { return run(*counter_, "GET"); }
+    base::Result<std::int64_t> incr() { return run(*counter_, "INCR"); }
+    std::unique_ptr<Counter> counterOn(std::string address, std::string password = "", std::string db = "0") {
+        return std::make_unique<Counter>(GetParam(), std::move(address), std::move(password), std::move(db));
+    }
 
     net::io_context ctx_;
     std::string key_;
-    std::unique_ptr<RedisPool> pool_;
+    std::unique_ptr<Counter> counter_;
 };
 
-TEST_F(RedisStoreTest, GetOfAMissingKeyIsTheNilError) {
+TEST_P(RedisStoreTest, GetOfAMissingKeyIsTheNilError) {
     EXPECT_EQ(errorText(get()), "redis: nil reply");
 }
 
-TEST_F(RedisStoreTest, IncrOfAMissingKeyYieldsOneAndCreatesIt) {
+TEST_P(RedisStoreTest, IncrOfAMissingKeyYieldsOneAndCreatesIt) {
     EXPECT_EQ(errorText(incr()), "value 1");
     EXPECT_EQ(redis({"GET", key_}), "$1\r\n1\r\n");
     EXPECT_EQ(errorText(incr()), "value 2");
     EXPECT_EQ(errorText(get()), "value 2");
-    EXPECT_EQ(pool_->open_count(), 1);  // one connection served every call
+    EXPECT_EQ(counter_->open(), 1);  // one connection served every call
 }
 
-TEST_F(RedisStoreTest, StoredValuesReadAsSignedIntegersOrFail) {
+TEST_P(RedisStoreTest, StoredValuesReadAsSignedIntegersOrFail) {
     struct Case {
         std::string stored;
         std::string expected;
@@ -126,20 +167,20 @@ TEST_F(RedisStoreTest, StoredValuesReadAsSignedIntegersOrFail) {
         ASSERT_EQ(redis({"SET", key_, c.stored}), "+OK\r\n");
         EXPECT_EQ(errorText(get()), c.expected);
     }
-    EXPECT_EQ(pool_->open_count(), 1);
+    EXPECT_EQ(counter_->open(), 1);
 }
 
-TEST_F(RedisStoreTest, IncrAtTheMaximumFailsWithTheServersTextAndKeepsTheValue) {
+TEST_P(RedisStoreTest, IncrAtTheMaximumFailsWithTheServersTextAndKeepsTheValue) {
     ASSERT_EQ(redis({"SET", key_, "9223372036854775807"}), "+OK\r\n");
     EXPECT_EQ(errorText(incr()), "ERR increment or decrement would overflow");
     EXPECT_EQ(redis({"GET", key_}), "$19\r\n9223372036854775807\r\n");
     // A server error reply leaves the connection healthy: the next call reuses it.
-    EXPECT_EQ(pool_->idle_count(), 1u);
+    EXPECT_EQ(counter_->idle(), 1u);
     EXPECT_EQ(errorText(get()), "value 9223372036854775807");
-    EXPECT_EQ(pool_->open_count(), 1);
+    EXPECT_EQ(counter_->open(), 1);
 }
 
-TEST_F(RedisStoreTest, KeysOfOtherTypesOrTextGiveTheServersErrors) {
+TEST_P(RedisStoreTest, KeysOfOtherTypesOrTextGiveTheServersErrors) {
     ASSERT_EQ(redis({"RPUSH", key_, "x"}), ":1\r\n");
     EXPECT_EQ(errorText(incr()), "WRONGTYPE Operation against a key holding the wrong kind of value");
     EXPECT_EQ(errorText(get()), "WRONGTYPE Operation against a key holding the wrong kind of value");
@@ -148,20 +189,20 @@ TEST_F(RedisStoreTest, KeysOfOtherTypesOrTextGiveTheServersErrors) {
     EXPECT_EQ(errorText(incr()), "ERR value is not an integer or out of range");
 }
 
-TEST_F(RedisStoreTest, SelectsTheConfiguredDatabase) {
-    auto db1 = makePool(SharedRedis::address(), "", "1");
+TEST_P(RedisStoreTest, SelectsTheConfiguredDatabase) {
+    auto db1 = counterOn(SharedRedis::address(), "", "1");
     EXPECT_EQ(errorText(run(*db1, "INCR")), "value 1");
     EXPECT_EQ(errorText(get()), "redis: nil reply");  // database 0 doesn't have it
     EXPECT_EQ(errorText(run(*db1, "GET")), "value 1");
     EXPECT_EQ(errorText(run(*db1, "INCR")), "value 2");
-    // Clean up database 1 through the same pool's connection.
-    RedisPool& pool = *db1;
-    auto handle = RunAwaitable(ctx_, pool.Borrow());
+    // Clean up database 1 through a connection of its own.
+    auto cleaner = makePool(SharedRedis::address(), "", "1");
+    auto handle = RunAwaitable(ctx_, cleaner->Borrow());
     const std::string_view args[] = {key_};
     EXPECT_TRUE(RunAwaitable(ctx_, handle.Execute("DEL", args)).ok());
 }
 
-TEST_F(RedisStoreTest, DatabaseTextsTheServerRejectsFailEveryDial) {
+TEST_P(RedisStoreTest, DatabaseTextsTheServerRejectsFailEveryDial) {
     struct Case {
         std::string db;
         std::string error;
@@ -174,48 +215,59 @@ TEST_F(RedisStoreTest, DatabaseTextsTheServerRejectsFailEveryDial) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.db);
-        auto pool = makePool(SharedRedis::address(), "", c.db);
-        EXPECT_EQ(errorText(run(*pool, "INCR")), c.error);
-        EXPECT_EQ(errorText(run(*pool, "GET")), c.error);
-        EXPECT_EQ(pool->open_count(), 0);
+        auto counter = counterOn(SharedRedis::address(), "", c.db);
+        EXPECT_EQ(errorText(run(*counter, "INCR")), c.error);
+        EXPECT_EQ(errorText(run(*counter, "GET")), c.error);
+        EXPECT_EQ(counter->open(), 0);
     }
     EXPECT_EQ(redis({"EXISTS", key_}), ":0\r\n");
 }
 
-TEST_F(RedisStoreTest, AuthAgainstAServerWithoutAPasswordFailsWithItsText) {
-    auto pool = makePool(SharedRedis::address(), "secret", "0");
-    EXPECT_EQ(errorText(run(*pool, "INCR")),
+TEST_P(RedisStoreTest, AuthAgainstAServerWithoutAPasswordFailsWithItsText) {
+    auto counter = counterOn(SharedRedis::address(), "secret", "0");
+    EXPECT_EQ(errorText(run(*counter, "INCR")),
               "ERR AUTH <password> called without any password configured for the default user. "
               "Are you sure your configuration is correct?");
-    EXPECT_EQ(pool->open_count(), 0);
+    EXPECT_EQ(counter->open(), 0);
 }
 
-TEST_F(RedisStoreTest, ResolvesHostNames) {
+TEST_P(RedisStoreTest, ResolvesHostNames) {
     const std::string port = SharedRedis::address().substr(SharedRedis::address().rfind(':') + 1);
-    auto pool = makePool("localhost:" + port);
-    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 1");
+    auto counter = counterOn("localhost:" + port);
+    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
 }
 
-TEST_F(RedisStoreTest, ManyStrandsShareThePoolAndEachIncrementIsSeenOnce) {
+TEST_P(RedisStoreTest, ManyTasksOnManyThreadsShareTheConnectionsAndEachIncrementIsSeenOnce) {
     constexpr int kTasks = 50;
     constexpr int kCallsEach = 20;
-    net::io_context threaded;
-    auto work = net::make_work_guard(threaded);
+    constexpr int kThreads = 4;
+    // The pool serves strands on threads sharing one context; a pipeline
+    // serves contexts run by one thread each, as the I/O threads are.
+    const bool pipelined = GetParam() == Mode::kPipelined;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (int i = 0; i < (pipelined ? kThreads : 1); ++i) contexts.push_back(std::make_unique<net::io_context>());
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+    for (const auto& context : contexts) work.push_back(net::make_work_guard(*context));
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { threaded.run(); });
-    // Declared after the io_context its sockets belong to, so it goes first.
-    auto pool = makePool(SharedRedis::address());
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&context = *contexts[static_cast<std::size_t>(i) % contexts.size()]] { context.run(); });
+    }
+    // Declared after the contexts its sockets belong to, so it goes first.
+    auto counter = counterOn(SharedRedis::address());
 
     std::mutex mutex;
     std::vector<std::int64_t> values;
     std::vector<std::string> errors;
     std::atomic<int> finished = 0;
     for (int task = 0; task < kTasks; ++task) {
+        net::io_context& context = *contexts[static_cast<std::size_t>(task) % contexts.size()];
+        const net::any_io_executor executor =
+            pipelined ? net::any_io_executor(context.get_executor()) : net::any_io_executor(net::make_strand(context));
         net::co_spawn(
-            net::make_strand(threaded),
+            executor,
             [&]() -> net::awaitable<void> {
                 for (int call = 0; call < kCallsEach; ++call) {
-                    const auto result = co_await models::RunCounterCommand(*pool, "INCR", key_);
+                    const auto result = co_await counter->Run("INCR", key_);
                     std::lock_guard lock(mutex);
                     if (result.ok()) {
                         values.push_back(result.value());
@@ -228,7 +280,7 @@ TEST_F(RedisStoreTest, ManyStrandsShareThePoolAndEachIncrementIsSeenOnce) {
             net::detached);
     }
     const bool all_done = testsupport::WaitFor([&] { return finished == kTasks; }, 60s);
-    work.reset();
+    work.clear();
     for (std::thread& thread : threads) thread.join();
     ASSERT_TRUE(all_done);
     EXPECT_EQ(errors, std::vector<std::string>{});
@@ -236,83 +288,96 @@ TEST_F(RedisStoreTest, ManyStrandsShareThePoolAndEachIncrementIsSeenOnce) {
     std::vector<std::int64_t> expected(kTasks * kCallsEach);
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::int64_t>(i + 1);
     EXPECT_EQ(values, expected);
-    EXPECT_LE(pool->open_count(), 50);
-    EXPECT_EQ(static_cast<std::size_t>(pool->open_count()), pool->idle_count());
+    EXPECT_LE(counter->open(), pipelined ? kThreads : 50);
+    EXPECT_EQ(static_cast<std::size_t>(counter->open()), counter->idle());
 }
 
-TEST_F(RedisStoreTest, TheProcessWidePoolServesGetRedisAndIncrRedis) {
-    const settings::Store store(settings::Sections{{"default", {{"redisaddress", SharedRedis::address()}, {"redisdb", "0"}}}});
+TEST_P(RedisStoreTest, TheProcessWideStoreServesGetRedisAndIncrRedisInTheConfiguredMode) {
+    const bool pipelined = GetParam() == Mode::kPipelined;
+    const settings::Store store(settings::Sections{{"default",
+                                                    {{"redisaddress", SharedRedis::address()},
+                                                     {"redisdb", "0"},
+                                                     {"redispipelining", pipelined ? "true" : "false"}}}});
     models::InitRedisPool(store);
     EXPECT_EQ(errorText(RunAwaitable(ctx_, models::GetRedis(key_))), "redis: nil reply");
     EXPECT_EQ(errorText(RunAwaitable(ctx_, models::IncrRedis(key_))), "value 1");
     EXPECT_EQ(errorText(RunAwaitable(ctx_, models::GetRedis(key_))), "value 1");
-    EXPECT_EQ(models::Pool().open_count(), 1);
+    EXPECT_EQ(models::ConnectionFigures().open, 1);
+    EXPECT_EQ(models::ConnectionFigures().dials, 1u);
+    // The pool is only used when pipelining is off.
+    EXPECT_EQ(models::Pool().open_count(), pipelined ? 0 : 1);
 }
 
-class PrivateRedisTest : public ::testing::Test {
+class PrivateRedisTest : public ::testing::TestWithParam<Mode> {
 protected:
-    base::Result<std::int64_t> run(RedisPool& pool, std::string_view command) {
-        return RunAwaitable(ctx_, models::RunCounterCommand(pool, command, "counter"));
+    base::Result<std::int64_t> run(Counter& counter, std::string_view command) {
+        return RunAwaitable(ctx_, counter.Run(command, "counter"));
+    }
+    std::unique_ptr<Counter> counterOn(std::string address, std::string password = "", std::string db = "0") {
+        return std::make_unique<Counter>(GetParam(), std::move(address), std::move(password), std::move(db));
     }
     net::io_context ctx_;
 };
 
-TEST_F(PrivateRedisTest, AuthenticatesWithTheConfiguredPassword) {
+TEST_P(PrivateRedisTest, AuthenticatesWithTheConfiguredPassword) {
     testsupport::RedisServer server({"--requirepass", "s3cret"});
-    auto right = makePool(server.address(), "s3cret", "0");
+    auto right = counterOn(server.address(), "s3cret", "0");
     EXPECT_EQ(errorText(run(*right, "INCR")), "value 1");
 
-    auto wrong = makePool(server.address(), "guess", "0");
+    auto wrong = counterOn(server.address(), "guess", "0");
     EXPECT_EQ(errorText(run(*wrong, "INCR")), "WRONGPASS invalid username-password pair or user is disabled.");
-    EXPECT_EQ(wrong->open_count(), 0);
+    EXPECT_EQ(wrong->open(), 0);
 
-    auto none = makePool(server.address(), "", "0");  // no AUTH: the SELECT is refused
+    auto none = counterOn(server.address(), "", "0");  // no AUTH: the SELECT is refused
     EXPECT_EQ(errorText(run(*none, "INCR")), "NOAUTH Authentication required.");
-    EXPECT_EQ(none->open_count(), 0);
+    EXPECT_EQ(none->open(), 0);
 }
 
-TEST_F(PrivateRedisTest, ConnectionsIdleAcrossARestartFailOnceThenFreshOnesServe) {
+TEST_P(PrivateRedisTest, ConnectionsIdleAcrossARestartFailOnceThenFreshOnesServe) {
     testsupport::RedisServer server;
-    auto pool = makePool(server.address());
-    {
+    auto counter = counterOn(server.address());
+    if (RedisPool* borrowed = counter->pool()) {
         std::vector<models::RedisHandle> held;
-        for (int i = 0; i < 3; ++i) held.push_back(RunAwaitable(ctx_, pool->Borrow()));
+        for (int i = 0; i < 3; ++i) held.push_back(RunAwaitable(ctx_, borrowed->Borrow()));
         for (const auto& handle : held) ASSERT_TRUE(handle.ok()) << handle.error().text;
+    } else {
+        ASSERT_EQ(errorText(run(*counter, "GET")), "redis: nil reply");  // the one connection of this thread
     }
-    ASSERT_EQ(pool->idle_count(), 3u);
+    const int leftover = counter->open();
+    ASSERT_EQ(counter->idle(), static_cast<std::size_t>(leftover));
     server.Stop();
     server.Start();
 
     const std::regex reset(R"((read|write) tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + std::to_string(server.port()) +
                            R"(: (read: connection reset by peer|write: broken pipe))");
-    for (int i = 0; i < 3; ++i) {
-        const std::string text = errorText(run(*pool, "INCR"));
+    for (int i = 0; i < leftover; ++i) {
+        const std::string text = errorText(run(*counter, "INCR"));
         SCOPED_TRACE(text);
         EXPECT_TRUE(text == "EOF" || std::regex_match(text, reset));
     }
-    EXPECT_EQ(pool->open_count(), 0);
-    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 1");
-    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 2");
-    EXPECT_EQ(pool->open_count(), 1);
+    EXPECT_EQ(counter->open(), 0);
+    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
+    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 2");
+    EXPECT_EQ(counter->open(), 1);
 }
 
-TEST_F(PrivateRedisTest, AClosedPortGivesTheRefusedDialText) {
+TEST_P(PrivateRedisTest, AClosedPortGivesTheRefusedDialText) {
     const int port = testsupport::FreePort();
-    auto pool = makePool("127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(errorText(run(*pool, "GET")), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
-    EXPECT_EQ(pool->open_count(), 0);
+    auto counter = counterOn("127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(errorText(run(*counter, "GET")), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+    EXPECT_EQ(counter->open(), 0);
 }
 
-TEST_F(PrivateRedisTest, AnUnknownHostGivesTheLookupText) {
-    auto pool = makePool("nosuchhost.invalid:6379");
-    const std::string text = errorText(run(*pool, "GET"));
+TEST_P(PrivateRedisTest, AnUnknownHostGivesTheLookupText) {
+    auto counter = counterOn("nosuchhost.invalid:6379");
+    const std::string text = errorText(run(*counter, "GET"));
     const std::string prefix = "dial tcp: lookup nosuchhost.invalid: ";
     EXPECT_EQ(text.substr(0, prefix.size()), prefix);
     EXPECT_GT(text.size(), prefix.size());
-    EXPECT_EQ(pool->open_count(), 0);
+    EXPECT_EQ(counter->open(), 0);
 }
 
-TEST_F(PrivateRedisTest, AConnectThatNeverCompletesTimesOutAfterThreeSeconds) {
+TEST_P(PrivateRedisTest, AConnectThatNeverCompletesTimesOutAfterThreeSeconds) {
     // A listener with a full accept queue drops further SYNs, so the connect hangs.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -326,19 +391,22 @@ TEST_F(PrivateRedisTest, AConnectThatNeverCompletesTimesOutAfterThreeSeconds) {
     ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-    auto pool = makePool(address);
+    auto counter = counterOn(address);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorText(run(*pool, "GET")), "dial tcp " + address + ": i/o timeout");
+    EXPECT_EQ(errorText(run(*counter, "GET")), "dial tcp " + address + ": i/o timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
-    EXPECT_EQ(pool->open_count(), 0);
+    EXPECT_EQ(counter->open(), 0);
     ::close(filler);
     ::close(listener);
 }
 
-class FakePeerTest : public ::testing::Test {
+class FakePeerTest : public ::testing::TestWithParam<Mode> {
 protected:
-    base::Result<std::int64_t> run(RedisPool& pool, std::string_view command) {
-        return RunAwaitable(ctx_, models::RunCounterCommand(pool, command, "k"));
+    base::Result<std::int64_t> run(Counter& counter, std::string_view command) {
+        return RunAwaitable(ctx_, counter.Run(command, "k"));
+    }
+    std::unique_ptr<Counter> counterOn(std::string address, std::string password = "", std::string db = "0") {
+        return std::make_unique<Counter>(GetParam(), std::move(address), std::move(password), std::move(db));
     }
     // `text` with "{client}" and "{peer}" replaced by the endpoints of the
     // peer's first connection.
@@ -352,11 +420,11 @@ protected:
     net::io_context ctx_;
 };
 
-TEST_F(FakePeerTest, TheServerSeesAuthSelectThenOneCommandPerCall) {
+TEST_P(FakePeerTest, TheServerSeesAuthSelectThenOneCommandPerCall) {
     FakePeer peer(ctx_, models_testing::AfterHandshake({":5\r\n"}));
-    auto pool = makePool(peer.address(), "pw", "3");
-    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 5");
-    EXPECT_EQ(errorText(run(*pool, "GET")), "value 5");
+    auto counter = counterOn(peer.address(), "pw", "3");
+    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 5");
+    EXPECT_EQ(errorText(run(*counter, "GET")), "value 5");
     ASSERT_EQ(peer.received().size(), 1u);
     EXPECT_EQ(peer.received()[0],
               "*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n"
@@ -365,34 +433,34 @@ TEST_F(FakePeerTest, TheServerSeesAuthSelectThenOneCommandPerCall) {
               "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
 }
 
-TEST_F(FakePeerTest, WithoutAPasswordThereIsNoAuthAndAnEmptyDbIsSentAsIs) {
+TEST_P(FakePeerTest, WithoutAPasswordThereIsNoAuthAndAnEmptyDbIsSentAsIs) {
     FakePeer peer(ctx_, models_testing::AfterHandshake({"$2\r\n12\r\n"}));
-    auto pool = makePool(peer.address(), "", "");
-    EXPECT_EQ(errorText(run(*pool, "GET")), "value 12");
+    auto counter = counterOn(peer.address(), "", "");
+    EXPECT_EQ(errorText(run(*counter, "GET")), "value 12");
     ASSERT_EQ(peer.received().size(), 1u);
     EXPECT_EQ(peer.received()[0], "*2\r\n$6\r\nSELECT\r\n$0\r\n\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
 }
 
-TEST_F(FakePeerTest, APeerThatNeverAnswersFailsTheCallAfterThreeSeconds) {
+TEST_P(FakePeerTest, APeerThatNeverAnswersFailsTheCallAfterThreeSeconds) {
     FakePeer peer(ctx_, models_testing::AfterHandshake({"", FakePeer::Then::kSilent}));
-    auto pool = makePool(peer.address());
+    auto counter = counterOn(peer.address());
     const auto started = std::chrono::steady_clock::now();
-    const std::string text = errorText(run(*pool, "INCR"));
+    const std::string text = errorText(run(*counter, "INCR"));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
     EXPECT_EQ(text, withEndpoints("read tcp {client}->{peer}: i/o timeout", peer));
-    EXPECT_EQ(pool->open_count(), 0);  // discarded, not idle
-    EXPECT_EQ(pool->idle_count(), 0u);
+    EXPECT_EQ(counter->open(), 0);  // discarded, not idle
+    EXPECT_EQ(counter->idle(), 0u);
 }
 
-TEST_F(FakePeerTest, APeerSilentFromTheStartFailsTheDial) {
+TEST_P(FakePeerTest, APeerSilentFromTheStartFailsTheDial) {
     FakePeer peer(ctx_, [](const std::vector<std::string>&) { return FakePeer::Answer{"", FakePeer::Then::kSilent}; });
-    auto pool = makePool(peer.address());
-    const std::string text = errorText(run(*pool, "GET"));
+    auto counter = counterOn(peer.address());
+    const std::string text = errorText(run(*counter, "GET"));
     EXPECT_EQ(text, withEndpoints("read tcp {client}->{peer}: i/o timeout", peer));
-    EXPECT_EQ(pool->open_count(), 0);
+    EXPECT_EQ(counter->open(), 0);
 }
 
-TEST_F(FakePeerTest, BrokenRepliesFailTheCallAndTheConnectionIsDiscarded) {
+TEST_P(FakePeerTest, BrokenRepliesFailTheCallAndTheConnectionIsDiscarded) {
     struct Case {
         FakePeer::Answer answer;
         std::string error;
@@ -414,24 +482,24 @@ TEST_F(FakePeerTest, BrokenRepliesFailTheCallAndTheConnectionIsDiscarded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         FakePeer peer(ctx_, models_testing::AfterHandshake(c.answer));
-        auto pool = makePool(peer.address());
-        const std::string text = errorText(run(*pool, "GET"));
+        auto counter = counterOn(peer.address());
+        const std::string text = errorText(run(*counter, "GET"));
         EXPECT_EQ(text, withEndpoints(c.error, peer));
-        EXPECT_EQ(pool->open_count(), 0);
-        EXPECT_EQ(pool->idle_count(), 0u);
+        EXPECT_EQ(counter->open(), 0);
+        EXPECT_EQ(counter->idle(), 0u);
     }
 }
 
-TEST_F(FakePeerTest, BytesAfterTheReplyKeepTheValueButDiscardTheConnection) {
+TEST_P(FakePeerTest, BytesAfterTheReplyKeepTheValueButDiscardTheConnection) {
     FakePeer peer(ctx_, models_testing::AfterHandshake({":1\r\n:2\r\n"}));
-    auto pool = makePool(peer.address());
-    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 1");
-    EXPECT_EQ(pool->open_count(), 0);
-    EXPECT_EQ(errorText(run(*pool, "INCR")), "value 1");  // on a fresh connection
+    auto counter = counterOn(peer.address());
+    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
+    EXPECT_EQ(counter->open(), 0);
+    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");  // on a fresh connection
     EXPECT_EQ(peer.received().size(), 2u);
 }
 
-TEST_F(FakePeerTest, OtherReplyKindsAndErrorRepliesLeaveTheConnectionHealthy) {
+TEST_P(FakePeerTest, OtherReplyKindsAndErrorRepliesLeaveTheConnectionHealthy) {
     struct Case {
         std::string reply;
         std::string expected;
@@ -447,15 +515,19 @@ TEST_F(FakePeerTest, OtherReplyKindsAndErrorRepliesLeaveTheConnectionHealthy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
         FakePeer peer(ctx_, models_testing::AfterHandshake({c.reply}));
-        auto pool = makePool(peer.address());
+        auto counter = counterOn(peer.address());
         for (int call = 0; call < 2; ++call) {
-            const auto result = run(*pool, "GET");
+            const auto result = run(*counter, "GET");
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().text, c.expected);
         }
         EXPECT_EQ(peer.received().size(), 1u);  // the second call reused the connection
-        EXPECT_EQ(pool->idle_count(), 1u);
+        EXPECT_EQ(counter->idle(), 1u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RedisStoreTest, ::testing::Values(Mode::kPool, Mode::kPipelined), modeName);
+INSTANTIATE_TEST_SUITE_P(BothModes, PrivateRedisTest, ::testing::Values(Mode::kPool, Mode::kPipelined), modeName);
+INSTANTIATE_TEST_SUITE_P(BothModes, FakePeerTest, ::testing::Values(Mode::kPool, Mode::kPipelined), modeName);
 
 }  // namespace

@@ -84,6 +84,8 @@ public:
     const std::vector<std::string>& received() const { return state_->received; }
     // The client-side endpoint ("127.0.0.1:P") of each accepted connection.
     const std::vector<std::string>& clients() const { return state_->clients; }
+    // The same bytes as received(), split as each read returned them.
+    const std::vector<std::vector<std::string>>& reads() const { return state_->reads; }
 
 private:
     struct State {
@@ -92,6 +94,7 @@ private:
         tcp::acceptor acceptor;
         Responder responder;
         std::vector<std::string> received;
+        std::vector<std::vector<std::string>> reads;
         std::vector<std::string> clients;
     };
 
@@ -103,6 +106,7 @@ private:
             const tcp::endpoint client = socket.remote_endpoint(endpoint_ec);
             state->clients.push_back(client.address().to_string() + ":" + std::to_string(client.port()));
             state->received.emplace_back();
+            state->reads.emplace_back();
             const auto executor = co_await net::this_coro::executor;
             net::co_spawn(executor, serve(state, std::move(socket), state->received.size() - 1),
                           [](std::exception_ptr) {});
@@ -118,6 +122,7 @@ private:
             auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), kUseTuple);
             if (ec) co_return;
             state->received[index].append(chunk, n);
+            state->reads[index].emplace_back(chunk, n);
             pending.append(chunk, n);
             for (;;) {
                 const auto progress = parser.Feed(pending);

@@ -1,0 +1,352 @@
+#include "models/pipeline.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_completion_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/deadline.hpp"
+#include "models/connection.hpp"
+
+namespace models {
+
+namespace net = boost::asio;
+
+struct RedisPipeline::Shared {
+    Shared(DialRoutine d, Clock c, Limits l, std::uint64_t i)
+        : dial(std::move(d)), clock(std::move(c)), limits(l), id(i) {}
+
+    const DialRoutine dial;
+    const Clock clock;
+    const Limits limits;
+    const std::uint64_t id;  // tells lanes of different pipelines apart; never reused
+
+    // Relaxed throughout: the limit needs only an exact count, the figures
+    // only a recent one.
+    std::atomic<int> in_flight{0};
+    std::atomic<int> open{0};  // connections open or being dialled
+    std::atomic<int> busy{0};  // of those, the ones with a command waiting
+    std::atomic<std::uint64_t> dials{0};
+    std::atomic<std::uint64_t> dial_failures{0};
+    std::atomic<std::uint64_t> exhausted{0};
+    std::atomic<std::uint64_t> broken{0};
+    std::atomic<std::uint64_t> stale_pruned{0};
+};
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+using DeadlineClock = base::DeadlineService::Clock;
+using Handler = net::any_completion_handler<void(PipelinedReply)>;
+
+std::atomic<std::uint64_t> g_next_id{1};
+
+// A command waiting for its reply.
+struct Waiter {
+    Handler handler;
+    DeadlineClock::time_point due = DeadlineClock::time_point::max();  // set once written
+};
+
+// One connection's life. Its writer and reader hold it while they are
+// suspended, so that a connection failed (and replaced) meanwhile stays
+// valid until they wake up and see it is no longer the lane's.
+struct Link {
+    std::shared_ptr<RedisConnection> connection;  // null while being dialled
+    std::string sending;                          // the batch being written
+    bool writing = false;
+    bool reading = false;
+};
+
+// The connection of one context and the commands waiting on it, in the
+// order they were issued: written ones first, then the batch being
+// written, then the batch still gathering.
+class Lane {
+public:
+    Lane(std::shared_ptr<RedisPipeline::Shared> shared, net::any_io_executor executor)
+        : shared_(std::move(shared)), executor_(std::move(executor)) {}
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    std::uint64_t id() const { return shared_->id; }
+
+    void Submit(std::string_view command, std::span<const std::string_view> args, Handler handler) {
+        if (link_ && link_->connection && queue_.empty() &&
+            last_used_ + shared_->limits.idle_timeout < shared_->clock()) {
+            shared_->stale_pruned.fetch_add(1, kRelaxed);
+            closeLink();
+        }
+        AppendCommand(batch_, command, args);
+        if (queue_.empty()) shared_->busy.fetch_add(1, kRelaxed);
+        queue_.push_back(Waiter{std::move(handler)});
+        ++unsent_;
+        if (!link_) {
+            startDial();
+        } else if (link_->connection && !link_->writing && !flush_posted_) {
+            // Whatever else this turn of the event loop issues joins the batch.
+            flush_posted_ = true;
+            net::post(executor_, [this] {
+                flush_posted_ = false;
+                flush();
+            });
+        }
+    }
+
+    // The context is going away: its handlers are destroyed, not run.
+    void Shutdown() {
+        shared_->in_flight.fetch_sub(static_cast<int>(queue_.size()), kRelaxed);
+        if (!queue_.empty()) shared_->busy.fetch_sub(1, kRelaxed);
+        queue_.clear();
+        if (link_) closeLink();
+    }
+
+private:
+    std::size_t written() const { return queue_.size() - unsent_ - sending_; }
+
+    void startDial() {
+        link_ = std::make_shared<Link>();
+        shared_->open.fetch_add(1, kRelaxed);
+        shared_->dials.fetch_add(1, kRelaxed);
+        net::co_spawn(executor_, dial(link_), [](const std::exception_ptr&) {});
+    }
+
+    net::awaitable<void> dial(std::shared_ptr<Link> link) {
+        std::optional<base::Error> failure;
+        try {
+            base::Result<std::unique_ptr<RedisConnection>> dialled = co_await shared_->dial();
+            if (dialled.ok()) {
+                if (link != link_) co_return;
+                link->connection = std::move(dialled.value());
+                last_used_ = shared_->clock();
+                flush();
+                co_return;
+            }
+            failure = dialled.error();
+        } catch (const std::exception&) {
+            failure = base::Error{"connection abandoned"};
+        }
+        if (link != link_) co_return;
+        shared_->dial_failures.fetch_add(1, kRelaxed);
+        shared_->open.fetch_sub(1, kRelaxed);
+        link_.reset();
+        failAll(*failure, CommandFailure::kDial);
+    }
+
+    void flush() {
+        Link* link = link_.get();
+        if (link == nullptr || !link->connection || link->writing || unsent_ == 0) return;
+        link->sending.swap(batch_);
+        batch_.clear();
+        sending_ = unsent_;
+        unsent_ = 0;
+        std::size_t sent = 0;
+        if (const base::Status status = link->connection->TrySend(link->sending, sent); !status.ok()) {
+            failLink(status.error());
+            return;
+        }
+        if (sent < link->sending.size()) {
+            link->writing = true;
+            net::co_spawn(executor_, writeRest(link_, sent), [](const std::exception_ptr&) {});
+            return;
+        }
+        onWritten();
+    }
+
+    net::awaitable<void> writeRest(std::shared_ptr<Link> link, std::size_t sent) {
+        const base::Status status = co_await link->connection->SendRest(link->sending, sent);
+        link->writing = false;
+        if (link != link_) co_return;
+        if (!status.ok()) {
+            failLink(status.error());
+            co_return;
+        }
+        onWritten();
+    }
+
+    void onWritten() {
+        // Each reply is due within the I/O time-out of the write that carried it.
+        const DeadlineClock::time_point due = DeadlineClock::now() + RedisConnection::kIoTimeout;
+        const std::size_t first = written();
+        for (std::size_t i = first; i < first + sending_; ++i) queue_[i].due = due;
+        sending_ = 0;
+        link_->sending.clear();
+        if (!link_->reading) {
+            link_->reading = true;
+            net::co_spawn(executor_, read(link_), [](const std::exception_ptr&) {});
+        }
+        // Commands issued while a slow write went on follow it at once.
+        if (unsent_ > 0) flush();
+    }
+
+    net::awaitable<void> read(std::shared_ptr<Link> link) {
+        RedisConnection& connection = *link->connection;
+        // A reader starts between replies (the dial's own, at first).
+        connection.StartReply();
+        try {
+            while (link == link_ && written() > 0) {
+                const ReplyParser::Status parsed = connection.ParseBuffered();
+                if (parsed == ReplyParser::Status::kDone) {
+                    deliverFront(connection.reply());
+                    connection.StartReply();
+                    continue;
+                }
+                if (parsed == ReplyParser::Status::kFailed) {
+                    failLink(connection.parse_error());
+                    break;
+                }
+                const base::Status received = co_await connection.ReceiveMore(queue_.front().due);
+                if (link != link_) break;
+                if (!received.ok()) {
+                    failLink(received.error());
+                    break;
+                }
+            }
+            // Bytes nobody asked for would be taken as the next command's reply.
+            if (link == link_ && queue_.empty() && connection.buffered()) {
+                failLink(base::Error{"protocol error: unexpected data after reply"});
+            }
+        } catch (const std::exception&) {
+            // Out of memory halfway through a reply: the rest on the wire
+            // would be read as the next command's reply.
+            if (link == link_) failLink(base::Error{"connection abandoned"});
+        }
+        link->reading = false;
+    }
+
+    void deliverFront(const Reply& reply) {
+        Waiter waiter = std::move(queue_.front());
+        queue_.pop_front();
+        if (queue_.empty()) shared_->busy.fetch_sub(1, kRelaxed);
+        last_used_ = shared_->clock();
+        if (reply.kind == ReplyKind::kError) {
+            complete(std::move(waiter), PipelinedReply{base::Error{reply.text}, CommandFailure::kServer});
+        } else {
+            complete(std::move(waiter), PipelinedReply{reply, CommandFailure::kNone});
+        }
+    }
+
+    void complete(Waiter waiter, PipelinedReply outcome) {
+        shared_->in_flight.fetch_sub(1, kRelaxed);
+        // Never resumed from inside the lane: the command's coroutine runs on
+        // once the lane is back in order, on its own executor (a strand, say).
+        net::post(executor_, [handler = std::move(waiter.handler), outcome = std::move(outcome)]() mutable {
+            const net::any_completion_executor executor = net::get_associated_executor(handler);
+            executor.execute([handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                std::move(handler)(std::move(outcome));
+            });
+        });
+    }
+
+    void failAll(const base::Error& error, CommandFailure failure) {
+        std::deque<Waiter> failing;
+        failing.swap(queue_);
+        batch_.clear();
+        sending_ = unsent_ = 0;
+        if (!failing.empty()) shared_->busy.fetch_sub(1, kRelaxed);
+        for (Waiter& waiter : failing) complete(std::move(waiter), PipelinedReply{error, failure});
+    }
+
+    // Every command waiting on the connection fails with `error`.
+    void failLink(const base::Error& error) {
+        shared_->broken.fetch_add(1, kRelaxed);
+        link_->connection->MarkBroken(error);
+        closeLink();
+        failAll(error, CommandFailure::kConnection);
+    }
+
+    void closeLink() {
+        if (link_->connection) link_->connection->Close();
+        link_.reset();
+        shared_->open.fetch_sub(1, kRelaxed);
+    }
+
+    const std::shared_ptr<RedisPipeline::Shared> shared_;
+    const net::any_io_executor executor_;
+    std::shared_ptr<Link> link_;  // null: no connection
+    std::deque<Waiter> queue_;
+    std::size_t sending_ = 0;  // commands in link_->sending
+    std::size_t unsent_ = 0;   // commands in batch_
+    std::string batch_;
+    bool flush_posted_ = false;
+    std::chrono::steady_clock::time_point last_used_{};
+};
+
+// The lanes of one context, one per pipeline; they live and die with it.
+class LaneService final : public net::execution_context::service {
+public:
+    using key_type = LaneService;
+    static net::execution_context::id id;
+
+    explicit LaneService(net::execution_context& context) : net::execution_context::service(context) {}
+
+    Lane& For(const std::shared_ptr<RedisPipeline::Shared>& shared, const net::any_io_executor& executor) {
+        for (const auto& lane : lanes_) {
+            if (lane->id() == shared->id) return *lane;
+        }
+        lanes_.push_back(std::make_unique<Lane>(shared, executor));
+        return *lanes_.back();
+    }
+
+private:
+    void shutdown() override {
+        for (const auto& lane : lanes_) lane->Shutdown();
+    }
+
+    std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
+net::execution_context::id LaneService::id;
+
+}  // namespace
+
+RedisPipeline::RedisPipeline(DialRoutine dial, Clock clock, Limits limits)
+    : shared_(std::make_shared<Shared>(std::move(dial), std::move(clock), limits, g_next_id.fetch_add(1))) {}
+
+RedisPipeline::~RedisPipeline() = default;
+
+net::awaitable<PipelinedReply> RedisPipeline::Execute(std::string_view command,
+                                                      std::span<const std::string_view> args) {
+    Shared& shared = *shared_;
+    if (shared.in_flight.fetch_add(1, kRelaxed) >= shared.limits.in_flight_limit) {
+        shared.in_flight.fetch_sub(1, kRelaxed);
+        shared.exhausted.fetch_add(1, kRelaxed);
+        co_return PipelinedReply{base::Error{std::string(kPoolExhaustedText)}, CommandFailure::kExhausted};
+    }
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    // The connection's I/O completes on the context itself, not behind
+    // whatever strand the command runs on.
+    Lane& lane = net::use_service<LaneService>(net::query(executor, net::execution::context))
+                     .For(shared_, ConnectionExecutor(executor));
+    co_return co_await net::async_initiate<decltype(net::use_awaitable), void(PipelinedReply)>(
+        [&lane, command, args](auto handler) { lane.Submit(command, args, Handler(std::move(handler))); },
+        net::use_awaitable);
+}
+
+RedisPool::Figures RedisPipeline::figures() const {
+    RedisPool::Figures figures;
+    const int open = shared_->open.load(kRelaxed);
+    const int busy = shared_->busy.load(kRelaxed);
+    figures.open = open;
+    figures.idle = open > busy ? static_cast<std::size_t>(open - busy) : 0;
+    figures.dials = shared_->dials.load(kRelaxed);
+    figures.dial_failures = shared_->dial_failures.load(kRelaxed);
+    figures.exhausted = shared_->exhausted.load(kRelaxed);
+    figures.broken = shared_->broken.load(kRelaxed);
+    figures.stale_pruned = shared_->stale_pruned.load(kRelaxed);
+    return figures;
+}
+
+int RedisPipeline::in_flight() const { return shared_->in_flight.load(kRelaxed); }
+
+}  // namespace models

@@ -1,0 +1,88 @@
+// Counter commands over shared, pipelined Redis connections: the other way
+// to reach Redis besides the pool, chosen with the service key
+// redisPipelining.
+//
+// Each io_context (one per I/O thread) keeps one connection of its own,
+// dialled on first use by the pool's dial routine. Commands issued while the
+// context's thread is busy are gathered and go out together in one write at
+// the end of that turn; one reader matches the replies to the waiting
+// commands in order. At most `in_flight_limit` commands wait for a reply
+// across the process; one more fails at once with the pool's exhausted text.
+//
+// Each command's reply is due within 3 seconds of the write that carried it.
+// When it is late, or on any I/O failure or protocol violation, every
+// command waiting on that connection fails with that error, the connection
+// is closed, and the next command dials again. A server error reply fails
+// only its own command. A connection unused for longer than the idle timeout
+// is closed and dialled again at its next use.
+//
+// A context's connection is touched only by the thread running that context,
+// so nothing on the way of a command takes a lock; every context used with a
+// pipeline must be run by exactly one thread (as the I/O threads are). The
+// pipeline itself may be used from any number of them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "models/redis_pool.hpp"
+#include "models/resp.hpp"
+
+namespace models {
+
+struct PipelineLimits {
+    int in_flight_limit = 50;
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(180);  // reused up to exactly this age
+};
+
+// How a pipelined command ended.
+enum class CommandFailure {
+    kNone,
+    kExhausted,   // refused at the in-flight limit
+    kDial,        // the connection it waited for could not be opened
+    kConnection,  // the connection failed (I/O, time-out, protocol): everything on it failed
+    kServer,      // the server's error reply; the connection stays
+};
+
+struct PipelinedReply {
+    base::Result<Reply> reply;  // the reply, or the error exactly as the pool would give it
+    CommandFailure failure = CommandFailure::kNone;
+};
+
+class RedisPipeline {
+public:
+    using Clock = RedisPool::Clock;
+    using DialRoutine = RedisPool::DialRoutine;
+    using Limits = PipelineLimits;
+
+    explicit RedisPipeline(DialRoutine dial, Clock clock = &std::chrono::steady_clock::now, Limits limits = Limits{});
+    RedisPipeline(const RedisPipeline&) = delete;
+    RedisPipeline& operator=(const RedisPipeline&) = delete;
+    ~RedisPipeline();
+
+    // One command on the calling context's connection. Never throws for a
+    // failure of Redis: it comes back in the reply.
+    boost::asio::awaitable<PipelinedReply> Execute(std::string_view command, std::span<const std::string_view> args);
+
+    // The pool's figures, read the same way: connections open and idle (no
+    // command waiting), dials, dial failures, commands refused at the limit,
+    // connections closed after a failure and connections closed for their age.
+    RedisPool::Figures figures() const;
+    int in_flight() const;
+
+    // What every connection of a pipeline shares; internal.
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace models
