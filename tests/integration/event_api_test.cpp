@@ -1,5 +1,6 @@
 // The counter API end to end: the service binary against a private
-// redis-server, spoken to over real sockets.
+// redis-server, spoken to over real sockets, with Redis reached through the
+// pool and through the pipelined connections alike.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -20,13 +21,26 @@ using testsupport::HttpPost;
 using testsupport::RedisServer;
 using testsupport::Service;
 
-class EventApi : public ::testing::Test {
+// The service's configuration with pipelining on or off, as the test runs.
+class Modes : public ::testing::TestWithParam<bool> {
+protected:
+    static std::string pipelining() { return GetParam() ? "redisPipelining = true\n" : ""; }
+    static std::string conf(const std::string& address, std::string_view runmode = "prod") {
+        return testsupport::CounterConf(address, runmode, "0", pipelining());
+    }
+};
+
+std::string modeName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Pipelined" : "Pool"; }
+
+class EventApi : public Modes {
 protected:
     RedisServer redis;
 };
 
-TEST_F(EventApi, ReadBeforeFirstContributionIsAnErrorThenCountsFromOne) {
-    Service service(testsupport::CounterConf(redis.address()));
+using EventApiWithoutRedis = Modes;
+
+TEST_P(EventApi, ReadBeforeFirstContributionIsAnErrorThenCountsFromOne) {
+    Service service(conf(redis.address()));
 
     const auto before = HttpGet(service.port(), "/v1/second");
     ASSERT_TRUE(before);
@@ -49,16 +63,16 @@ TEST_F(EventApi, ReadBeforeFirstContributionIsAnErrorThenCountsFromOne) {
     EXPECT_EQ(read->body, testsupport::SuccessBody(1));
 }
 
-TEST_F(EventApi, DevModeIndentsTheEnvelope) {
-    Service service(testsupport::CounterConf(redis.address(), "dev"));
+TEST_P(EventApi, DevModeIndentsTheEnvelope) {
+    Service service(conf(redis.address(), "dev"));
     const auto answer = HttpPost(service.port(), "/v1/contribution");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "{\n  \"s\": 1,\n  \"m\": \"success\",\n  \"d\": 1\n}");
 }
 
-TEST_F(EventApi, ConcurrentContributionsAreDistinctAndComplete) {
-    Service service(testsupport::CounterConf(redis.address()));
+TEST_P(EventApi, ConcurrentContributionsAreDistinctAndComplete) {
+    Service service(conf(redis.address()));
     constexpr int kClients = 8;
     constexpr int kPerClient = 25;
     std::mutex mu;
@@ -91,8 +105,8 @@ TEST_F(EventApi, ConcurrentContributionsAreDistinctAndComplete) {
     EXPECT_EQ(total->body, testsupport::SuccessBody(kClients * kPerClient));
 }
 
-TEST_F(EventApi, RequestInputChangesNothingOnceAnActionRuns) {
-    Service service(testsupport::CounterConf(redis.address()));
+TEST_P(EventApi, RequestInputChangesNothingOnceAnActionRuns) {
+    Service service(conf(redis.address()));
     const std::string requests[] = {
         "POST /v1/contribution?d=99&s=7 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: 9\r\nCookie: d=5\r\nX-Anything: 1\r\nConnection: close\r\n\r\nd=5&m=abc",
@@ -114,8 +128,8 @@ TEST_F(EventApi, RequestInputChangesNothingOnceAnActionRuns) {
     EXPECT_EQ(read->body, testsupport::SuccessBody(expected));
 }
 
-TEST_F(EventApi, MethodOverrideToPutOrDeleteAnswers405AndLeavesTheCounter) {
-    Service service(testsupport::CounterConf(redis.address()));
+TEST_P(EventApi, MethodOverrideToPutOrDeleteAnswers405AndLeavesTheCounter) {
+    Service service(conf(redis.address()));
     ASSERT_EQ(HttpPost(service.port(), "/v1/contribution")->body, testsupport::SuccessBody(1));
     const std::string requests[] = {
         "POST /v1/contribution?_method=PUT HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
@@ -137,8 +151,8 @@ TEST_F(EventApi, MethodOverrideToPutOrDeleteAnswers405AndLeavesTheCounter) {
     EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$1\r\n1\r\n");
 }
 
-TEST_F(EventApi, MethodOverrideInAMultipartBodyWithALargeFilePartStillHolds) {
-    Service service(testsupport::CounterConf(redis.address()));
+TEST_P(EventApi, MethodOverrideInAMultipartBodyWithALargeFilePartStillHolds) {
+    Service service(conf(redis.address()));
     // The file part alone is larger than any urlencoded form may be; it must not
     // push the text field out of the form.
     const std::string file(12 * 1024 * 1024, 'x');
@@ -156,8 +170,8 @@ TEST_F(EventApi, MethodOverrideInAMultipartBodyWithALargeFilePartStillHolds) {
     EXPECT_EQ(redis.Command({"EXISTS", "hi:mirevol"}), ":0\r\n");
 }
 
-TEST_F(EventApi, OtherMethodsOnTheTwoPathsAnswerTheEmpty404) {
-    Service service(testsupport::CounterConf(redis.address()));
+TEST_P(EventApi, OtherMethodsOnTheTwoPathsAnswerTheEmpty404) {
+    Service service(conf(redis.address()));
     struct Case {
         const char* method;
         const char* path;
@@ -184,10 +198,10 @@ TEST_F(EventApi, OtherMethodsOnTheTwoPathsAnswerTheEmpty404) {
     EXPECT_EQ(redis.Command({"EXISTS", "hi:mirevol"}), ":0\r\n");
 }
 
-TEST(EventApiWithoutRedis, UnreachableRedisAnswersTheDialError) {
+TEST_P(EventApiWithoutRedis, UnreachableRedisAnswersTheDialError) {
     const int closed_port = testsupport::FreePort();
     Service service("appname = qtest\nrunmode = prod\nredisAddress = 127.0.0.1:" + std::to_string(closed_port) +
-                    "\nredisDb = 0\n");
+                    "\nredisDb = 0\n" + pipelining());
     for (const char* path : {"/v1/second", "/v1/contribution"}) {
         SCOPED_TRACE(path);
         const auto answer = std::string(path) == "/v1/second" ? HttpGet(service.port(), path)
@@ -199,9 +213,9 @@ TEST(EventApiWithoutRedis, UnreachableRedisAnswersTheDialError) {
     }
 }
 
-TEST_F(EventApi, TwoInstancesShareTheCounter) {
-    Service first(testsupport::CounterConf(redis.address()));
-    Service second(testsupport::CounterConf(redis.address()));
+TEST_P(EventApi, TwoInstancesShareTheCounter) {
+    Service first(conf(redis.address()));
+    Service second(conf(redis.address()));
     std::vector<long long> seen;
     std::mutex mu;
     std::vector<std::thread> clients;
@@ -223,5 +237,8 @@ TEST_F(EventApi, TwoInstancesShareTheCounter) {
     EXPECT_EQ(HttpGet(first.port(), "/v1/second")->body, testsupport::SuccessBody(80));
     EXPECT_EQ(HttpGet(second.port(), "/v1/second")->body, testsupport::SuccessBody(80));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, EventApi, ::testing::Bool(), modeName);
+INSTANTIATE_TEST_SUITE_P(BothModes, EventApiWithoutRedis, ::testing::Bool(), modeName);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Redis misbehaving under the service binary: a restart, a server that holds
 // writes back, a database that does not exist, a replica. Each case checks
-// what clients see and what is left open on either side.
+// what clients see and what is left open on either side, with Redis reached
+// through the pool and through the pipelined connections alike.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -28,9 +29,15 @@ bool isLostConnectionText(const std::string& body) {
     return text == "EOF" || text.ends_with(": connection reset by peer") || text.ends_with(": broken pipe");
 }
 
-std::string conf(const RedisServer& redis, std::string_view db = "0") {
-    return testsupport::CounterConf(redis.address(), "prod", db);
-}
+class FaultRedis : public ::testing::TestWithParam<bool> {
+protected:
+    static bool pipelined() { return GetParam(); }
+    static std::string conf(const RedisServer& redis, std::string_view db = "0", std::string_view runmode = "prod",
+                            std::string extra = "") {
+        if (pipelined()) extra += "redisPipelining = true\n";
+        return testsupport::CounterConf(redis.address(), runmode, db, extra);
+    }
+};
 
 // Eight contributions at once leave up to eight connections in the pool.
 constexpr int kPooled = 8;
@@ -85,7 +92,7 @@ std::size_t openDescriptors(pid_t pid) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
 }
 
-TEST(FaultRedis, ARestartFailsEachLeftoverConnectionAtMostOnceThenCountingGoesOn) {
+TEST_P(FaultRedis, ARestartFailsEachLeftoverConnectionAtMostOnceThenCountingGoesOn) {
     RedisServer redis;
     Service service(conf(redis));
     fillPool(service);
@@ -102,7 +109,7 @@ TEST(FaultRedis, ARestartFailsEachLeftoverConnectionAtMostOnceThenCountingGoesOn
                                                           std::to_string(seen.last) + "\r\n");
 }
 
-TEST(FaultRedis, WithWritesHeldBackTheFiftyFirstBorrowerOnFailsAtOnce) {
+TEST_P(FaultRedis, WithWritesHeldBackTheFiftyFirstBorrowerOnFailsAtOnce) {
     RedisServer redis;
     Service service(conf(redis));
     ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "2000", "WRITE"}), "+OK\r\n");
@@ -141,7 +148,7 @@ TEST(FaultRedis, WithWritesHeldBackTheFiftyFirstBorrowerOnFailsAtOnce) {
     EXPECT_EQ(counted, expected);
 }
 
-TEST(FaultRedis, ADatabaseThatDoesNotExistLeavesNothingOpenOnEitherSide) {
+TEST_P(FaultRedis, ADatabaseThatDoesNotExistLeavesNothingOpenOnEitherSide) {
     RedisServer redis;
     Service service(conf(redis, "99"));
     const auto answerOnce = [&service] {
@@ -164,7 +171,7 @@ TEST(FaultRedis, ADatabaseThatDoesNotExistLeavesNothingOpenOnEitherSide) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) == 1; }, 3s));  // only the connection asking
 }
 
-TEST(FaultRedis, AReplicaRefusesWritesWithItsTextAndKeepsTheConnection) {
+TEST_P(FaultRedis, AReplicaRefusesWritesWithItsTextAndKeepsTheConnection) {
     RedisServer primary;
     RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(primary.port())});
     Service service(conf(replica));
@@ -174,13 +181,20 @@ TEST(FaultRedis, AReplicaRefusesWritesWithItsTextAndKeepsTheConnection) {
         EXPECT_EQ(answer->status, 500);
         EXPECT_EQ(answer->body, R"({"s":5,"m":"READONLY You can't write against a read only replica.","d":[]})");
     }
-    // The service's one connection and the asking one: an error reply keeps the connection.
-    EXPECT_EQ(clientsOf(replica), 2u);
+    // An error reply keeps the connection: more requests open none. The pool
+    // serves one request at a time on one connection; pipelined, each I/O
+    // thread has its own.
+    const std::size_t open = clientsOf(replica);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(HttpPost(service.port(), "/v1/contribution"));
+    EXPECT_EQ(clientsOf(replica), open);
+    if (!pipelined()) {
+        EXPECT_EQ(open, 2u);  // the service's one and the asking one
+    }
 }
 
-TEST(FaultRedis, AWrongPasswordFailsEveryRequestAndLeavesNoDescriptorBehind) {
+TEST_P(FaultRedis, AWrongPasswordFailsEveryRequestAndLeavesNoDescriptorBehind) {
     RedisServer redis({"--requirepass", "right"});
-    Service service(testsupport::CounterConf(redis.address(), "prod", "0", "redisPassword = wrong\n"));
+    Service service(conf(redis, "0", "prod", "redisPassword = wrong\n"));
     constexpr std::string_view kRefused =
         R"({"s":5,"m":"WRONGPASS invalid username-password pair or user is disabled.","d":[]})";
     const auto answerOnce = [&service] {
@@ -202,7 +216,7 @@ TEST(FaultRedis, AWrongPasswordFailsEveryRequestAndLeavesNoDescriptorBehind) {
 
 // Redis closes connections idle past its own time-out; the pool finds out on
 // their next use, as after a restart, but the count survives.
-TEST(FaultRedis, ConnectionsRedisReapsWhileIdleFailAtMostOnceEach) {
+TEST_P(FaultRedis, ConnectionsRedisReapsWhileIdleFailAtMostOnceEach) {
     RedisServer redis({"--timeout", "1"});
     Service service(conf(redis));
     fillPool(service);
@@ -218,7 +232,7 @@ TEST(FaultRedis, ConnectionsRedisReapsWhileIdleFailAtMostOnceEach) {
 // Two hundred connections outnumber the pool's fifty: a contribution refused
 // as "connection pool exhausted" has touched nothing, so the client sends it
 // again. Every counted one must be seen exactly once.
-TEST(FaultRedis, TenThousandContributionsOverTwoHundredConnectionsCountOneToTenThousand) {
+TEST_P(FaultRedis, TenThousandContributionsOverTwoHundredConnectionsCountOneToTenThousand) {
     RedisServer redis;
     Service service(conf(redis));
     constexpr int kConnections = 200;
@@ -264,9 +278,9 @@ TEST(FaultRedis, TenThousandContributionsOverTwoHundredConnectionsCountOneToTenT
 
 // A stop asked for while contributions wait on Redis lets them finish, and
 // every request record queued for the console is written before the exit.
-TEST(FaultRedis, TermSignalUnderLoadFinishesTheRequestsInProgressAndTheirRecords) {
+TEST_P(FaultRedis, TermSignalUnderLoadFinishesTheRequestsInProgressAndTheirRecords) {
     RedisServer redis;
-    Service service(testsupport::CounterConf(redis.address(), "dev"));
+    Service service(conf(redis, "0", "dev"));
     ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "2000", "WRITE"}), "+OK\r\n");
     constexpr int kRequests = 20;
     std::mutex mu;
@@ -279,8 +293,14 @@ TEST(FaultRedis, TermSignalUnderLoadFinishesTheRequestsInProgressAndTheirRecords
             statuses.push_back(answer ? answer->status : 0);
         });
     }
-    // Every request holds a connection of its own, waiting on Redis.
-    EXPECT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) >= kRequests + 1; }, 1500ms));
+    if (pipelined()) {
+        // The requests share the I/O threads' connections, waiting on Redis.
+        EXPECT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) >= 2; }, 1500ms));
+        std::this_thread::sleep_for(300ms);
+    } else {
+        // Every request holds a connection of its own, waiting on Redis.
+        EXPECT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) >= kRequests + 1; }, 1500ms));
+    }
     service.process().Signal(SIGTERM);
     for (auto& t : clients) t.join();
     EXPECT_EQ(service.process().WaitExit(20s), 0);
@@ -294,5 +314,8 @@ TEST(FaultRedis, TermSignalUnderLoadFinishesTheRequestsInProgressAndTheirRecords
     }
     EXPECT_EQ(records, static_cast<std::size_t>(kRequests)) << out;
 }
+
+std::string modeName(const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "Pipelined" : "Pool"; }
+INSTANTIATE_TEST_SUITE_P(BothModes, FaultRedis, ::testing::Bool(), modeName);
 
 }  // namespace
