@@ -107,15 +107,22 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
             if (const base::Status sent = co_await SendRest(write_buffer_, written); !sent.ok()) co_return sent.error();
         }
         // One deadline for the whole reply, counted from the end of the write.
-        const auto deadline = base::DeadlineService::Clock::now() + kIoTimeout;
+        const base::ScopedDeadline deadline(*deadlines_, watch_, socket_, base::DeadlineService::Clock::now() + kIoTimeout);
         StartReply();
         for (;;) {
             const ReplyParser::Status parsed = ParseBuffered();
             if (parsed == ReplyParser::Status::kFailed) co_return parser_.error();
             if (parsed == ReplyParser::Status::kDone) break;
-            if (const base::Status received = co_await ReceiveMore(deadline); !received.ok()) {
-                co_return received.error();
+            // A deadline that passed between two reads cancelled nothing.
+            if (watch_.expired()) co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
+            makeRoomToRead();
+            boost::system::error_code read_ec;
+            std::size_t n = 0;
+            if (!base::InjectedFault(base::FaultSite::kRedisRead, read_ec)) {
+                std::tie(read_ec, n) = co_await socket_.async_read_some(readSpace(), kUseTuple);
             }
+            if (read_ec) co_return readFailure(read_ec);
+            read_end_ += n;
         }
         if (read_begin_ != read_end_) {
             // Without pipelining nothing may follow the reply; were it kept, the
@@ -186,17 +193,20 @@ net::awaitable<base::Status> RedisConnection::ReceiveMore(base::DeadlineService:
     std::size_t n = 0;
     if (!base::InjectedFault(base::FaultSite::kRedisRead, read_ec)) {
         const base::ScopedDeadline watched(*deadlines_, watch_, socket_, deadline);
-        std::tie(read_ec, n) = co_await socket_.async_read_some(
-            net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_), kUseTuple);
+        std::tie(read_ec, n) = co_await socket_.async_read_some(readSpace(), kUseTuple);
     }
-    if (!read_ec) {
-        read_end_ += n;
-        co_return base::Status{};
-    }
-    if (watch_.expired() && read_ec != net::error::eof) {
-        co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
-    }
-    co_return MarkBroken(SocketError("read", local_, remote_, "read", read_ec));
+    if (read_ec) co_return readFailure(read_ec);
+    read_end_ += n;
+    co_return base::Status{};
+}
+
+net::mutable_buffer RedisConnection::readSpace() {
+    return net::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_);
+}
+
+base::Error RedisConnection::readFailure(const boost::system::error_code& ec) {
+    if (watch_.expired() && ec != net::error::eof) return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
+    return MarkBroken(SocketError("read", local_, remote_, "read", ec));
 }
 
 void RedisConnection::makeRoomToRead() {

@@ -106,6 +106,11 @@ public:
 
 private:
     void makeRoomToRead();
+    // The free end of the read buffer (after makeRoomToRead).
+    boost::asio::mutable_buffer readSpace();
+    // A failed read as its error (a time-out when our deadline cut it),
+    // having broken the connection.
+    base::Error readFailure(const boost::system::error_code& ec);
 
     boost::asio::ip::tcp::socket socket_;
     base::DeadlineService* deadlines_;  // of the socket's context

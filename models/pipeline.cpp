@@ -87,9 +87,22 @@ public:
             shared_->stale_pruned.fetch_add(1, kRelaxed);
             closeLink();
         }
-        AppendCommand(batch_, command, args);
-        if (queue_.empty()) shared_->busy.fetch_add(1, kRelaxed);
-        queue_.push_back(Waiter{std::move(handler)});
+        // A command in the batch without its waiter would hand every later
+        // reply to the wrong command, so either both go in or neither; the
+        // handler is taken only once nothing can fail.
+        queue_.emplace_back();
+        const std::size_t mark = batch_.size();
+        try {
+            AppendCommand(batch_, command, args);
+        } catch (...) {
+            batch_.resize(mark);
+            queue_.pop_back();
+            throw;
+        }
+        // Swapped, not assigned: this Asio's move assignment wraps the handler
+        // in itself instead of taking it over.
+        queue_.back().handler.swap(handler);
+        if (queue_.size() == 1) shared_->busy.fetch_add(1, kRelaxed);
         ++unsent_;
         if (!link_) {
             startDial();
@@ -328,9 +341,15 @@ net::awaitable<PipelinedReply> RedisPipeline::Execute(std::string_view command,
     // whatever strand the command runs on.
     Lane& lane = net::use_service<LaneService>(net::query(executor, net::execution::context))
                      .For(shared_, ConnectionExecutor(executor));
-    co_return co_await net::async_initiate<decltype(net::use_awaitable), void(PipelinedReply)>(
-        [&lane, command, args](auto handler) { lane.Submit(command, args, Handler(std::move(handler))); },
-        net::use_awaitable);
+    try {
+        co_return co_await net::async_initiate<decltype(net::use_awaitable), void(PipelinedReply)>(
+            [&lane, command, args](auto handler) { lane.Submit(command, args, Handler(std::move(handler))); },
+            net::use_awaitable);
+    } catch (...) {
+        // Only a command that never got into the lane ends this way.
+        shared.in_flight.fetch_sub(1, kRelaxed);
+        throw;
+    }
 }
 
 RedisPool::Figures RedisPipeline::figures() const {

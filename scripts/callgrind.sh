@@ -3,7 +3,8 @@
 # requests per second on a shared machine are not. For each endpoint the
 # Release service runs under callgrind twice, answering N and then 2N requests
 # on one kept-alive connection (after the same start-up and first dial); the
-# difference in instructions, divided by N, is the cost of one request.
+# difference in instructions, divided by N, is the cost of one request. The
+# two Redis endpoints are counted again with redisPipelining on.
 #   CALLGRIND_REQUESTS=N (default 2000)
 set -euo pipefail
 count=${CALLGRIND_REQUESTS:-2000}
@@ -41,4 +42,14 @@ for request in "POST /v1/contribution" "GET /v1/second" "GET /nothing"; do
     one=$(instructions "$1" "$2" "$count")
     two=$(instructions "$1" "$2" $((2 * count)))
     printf '%-24s %14.0f\n' "$request" "$(awk -v a="$one" -v b="$two" -v n="$count" 'BEGIN { print (b - a) / n }')"
+done
+
+# The same with Redis reached through the pipelined connections; one request
+# at a time, so every batch holds one command: the mode's cost without its gain.
+echo "redisPipelining = true" >>"$tmp/svc/conf/app.conf"
+for request in "POST /v1/contribution" "GET /v1/second"; do
+    set -- $request
+    one=$(instructions "$1" "$2" "$count")
+    two=$(instructions "$1" "$2" $((2 * count)))
+    printf '%-24s %14.0f\n' "$request (pipelined)" "$(awk -v a="$one" -v b="$two" -v n="$count" 'BEGIN { print (b - a) / n }')"
 done
