@@ -107,9 +107,13 @@ TEST(Admin, ARedisThatDoesNotAnswerIsNotReadyWithinASecond) {
     peer.Stop();
 }
 
-TEST(Admin, MetricsMoveWithTraffic) {
+// With pipelining on, the pool's figures describe the shared connections;
+// one I/O thread keeps them to one.
+class AdminMetrics : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AdminMetrics, MoveWithTraffic) {
     RedisServer redis;
-    AdminService admin(redis.address());
+    AdminService admin(redis.address(), GetParam() ? "redisPipelining = true\nioThreads = 1\n" : "");
     const int port = admin.admin_port;
     const int main_port = admin.service.port();
     const std::map<std::string, double> before = scrape(port);
@@ -236,5 +240,8 @@ TEST(Admin, OffByDefault) {
     Service service(testsupport::CounterConf(redis.address(), "prod", "0", "AdminPort = " + std::to_string(port) + "\n"));
     EXPECT_FALSE(HttpGet(port, "/healthz"));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, AdminMetrics, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "Pipelined" : "Pool"; });
 
 }  // namespace
