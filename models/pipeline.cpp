@@ -249,15 +249,15 @@ private:
         }
     }
 
+    // Resumes the command's coroutine on its own executor: at once when that
+    // is this thread's context (a strand may queue it). Every caller has put
+    // the lane in order first, because the coroutine may issue its next
+    // command before this returns.
     void complete(Waiter waiter, PipelinedReply outcome) {
         shared_->in_flight.fetch_sub(1, kRelaxed);
-        // Never resumed from inside the lane: the command's coroutine runs on
-        // once the lane is back in order, on its own executor (a strand, say).
-        net::post(executor_, [handler = std::move(waiter.handler), outcome = std::move(outcome)]() mutable {
-            const net::any_completion_executor executor = net::get_associated_executor(handler);
-            executor.execute([handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                std::move(handler)(std::move(outcome));
-            });
+        const net::any_completion_executor executor = net::get_associated_executor(waiter.handler);
+        executor.execute([handler = std::move(waiter.handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
         });
     }
 
