@@ -87,7 +87,8 @@ render() {  # template port: fills in the @...@ words
 }
 webdis_port=$(free_port)
 render "$peers/webdis.json" "$webdis_port" >"$tmp/webdis.json"
-webdis "$tmp/webdis.json" &
+# libevent warns on stderr whenever wrk drops its connections at the end of a row.
+webdis "$tmp/webdis.json" >"$tmp/webdis.out" 2>&1 &
 webdis_pid=$!
 measure_pids="$measure_pids $webdis_pid"
 wait_port "$webdis_port"
