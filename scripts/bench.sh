@@ -370,16 +370,7 @@ labels=("service POST, pool" "service POST, pipelined" "floor forwarder" "floor 
         echo
     done
 } >"$tmp/free.dat"
-for i in "${!charted[@]}"; do
-    v=$(col "${charted[$i]}" 50 2 "$tmp/table3")
-    printf '"%s" %s\n' "${labels[$i]}" "${v:-?}"
-done >"$tmp/onecore.dat"
-gnuplot <<PLOT
-set terminal svg size 900,1100 dynamic noenhanced font "sans,12" background rgb "white"
-set output "$out/bench.svg"
-set datafile missing "?"
-set multiplot layout 2,1 title "Counter benchmark, $duration s per row"
-set title "Free placement: requests per second by number of connections"
+free_plot='set title "Free placement: requests per second by number of connections"
 set xlabel "concurrent connections"
 set ylabel "requests per second"
 set xrange [0:55]
@@ -387,8 +378,22 @@ set xtics ("1" 1, "16" 16, "50" 50)
 set yrange [0:*]
 set grid ytics
 set key outside right top
-plot for [i=2:8] "$tmp/free.dat" using 1:i with linespoints linewidth 2 pointsize 1 title columnheader(i)
-set title "One core (front and Redis on CPU $front_cpu, load on CPU ${load_cpu:-?}): requests per second at 50 connections"
+plot for [i=2:8] "'"$tmp"'/free.dat" using 1:i with linespoints linewidth 2 pointsize 1 title columnheader(i)'
+{
+    echo "set terminal svg size 900,$([ -n "$load_cpu" ] && echo 1100 || echo 550) dynamic noenhanced font \"sans,12\" background rgb \"white\""
+    echo "set output \"$out/bench.svg\""
+    echo 'set datafile missing "?"'
+    if [ -z "$load_cpu" ]; then
+        echo "$free_plot"
+    else
+        for i in "${!charted[@]}"; do
+            v=$(col "${charted[$i]}" 50 2 "$tmp/table3")
+            printf '"%s" %s\n' "${labels[$i]}" "${v:-?}"
+        done >"$tmp/onecore.dat"
+        echo "set multiplot layout 2,1 title \"Counter benchmark, $duration s per row\""
+        echo "$free_plot"
+        cat <<PLOT
+set title "One core (front and Redis on CPU $front_cpu, load on CPU $load_cpu): requests per second at 50 connections"
 set xlabel "front"
 set xrange [*:*]
 set xtics autofreq rotate by -25 nomirror
@@ -396,10 +401,14 @@ set style data histograms
 set style histogram clustered
 set style fill solid 0.8 border -1
 set boxwidth 0.7
+set offsets 0, 0, graph 0.08, 0
 set key off
 plot "$tmp/onecore.dat" using 2:xtic(1), "" using 0:2:(sprintf("%.0f", \$2)) with labels offset 0,0.8
 unset multiplot
 PLOT
+    fi
+} >"$tmp/chart.gp"
+gnuplot "$tmp/chart.gp"
 echo
 echo "report: $out/bench.txt"
 echo "chart:  $out/bench.svg"
