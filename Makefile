@@ -78,8 +78,12 @@ ha-test: build
 	@scripts/install-deps.sh haproxy curl
 	@scripts/ha-test.sh $(BUILD)/quorvane
 
+# The peers and the chart are benchmark-only dependencies, never installed by
+# make test. lua-nginx-redis pulls in nginx-extras, which shares Debian's
+# nginx binary with make test's nginx-light, so either target may run after
+# the other.
 bench:
-	@scripts/install-deps.sh wrk
+	@scripts/install-deps.sh wrk webdis libnginx-mod-http-lua lua-nginx-redis gnuplot-nox
 	@scripts/bench.sh
 
 clean:

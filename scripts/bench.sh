@@ -1,79 +1,209 @@
 #!/bin/bash
-# Side-by-side benchmark: the service (Release build, run mode prod) against
-# redis-benchmark on the same machine in the same run. Every figure that
-# matters is reported as a ratio to the reference measured here and now.
+# Side-by-side benchmark: the service (Release build, run mode prod), with
+# Redis pipelining off and on, against redis-benchmark, two other HTTP fronts
+# to Redis (webdis, nginx+Lua) and two floor forwarders, on the same machine
+# in the same run. Every figure that matters is reported as a ratio to a
+# reference measured here and now.
+# Rows run in two placements: free (the scheduler picks the cores) and one
+# core (the front under test and redis-server on the first CPU, the load
+# generator on the second), so that a front's own CPU time cannot hide behind
+# a spare core. The report goes to stdout and to bench.txt, with a chart in
+# bench.svg, in BENCH_OUT (default build-release/bench).
 set -euo pipefail
+started=$SECONDS
 duration=${BENCH_SECONDS:-10}
 # shellcheck source=scripts/measure-env.sh
 source "$(dirname "$0")/measure-env.sh"
 measure_setup quorvane-bench quorvane-bench
+out=${BENCH_OUT:-$root/build-release/bench}
+mkdir -p "$out"
+peers="$root/bench/peers"
+progress() { echo "bench: $*" >&2; }
 
 # Start-up to listening, without Redis involvement: median of five starts.
 startups=()
 for _ in 1 2 3 4 5; do startups+=("$("$build/probe" startup "$build/quorvane" "$sport" "$tmp/svc")"); done
 startup_ms=$(printf '%s\n' "${startups[@]}" | sort -n | sed -n 3p)
 
-start_service() {
+wait_port() { until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do sleep 0.02; done; }
+forget_pid() {  # a stopped process leaves the clean-up list: its id may be reused
+    local p keep=""
+    for p in $measure_pids; do [ "$p" = "$1" ] || keep="$keep $p"; done
+    measure_pids=$keep
+}
+
+# Placement of the processes under test. In the one-core placement every
+# front and redis-server share front_cpu, and wrk or redis-benchmark run on
+# load_cpu (prefixed by `load`).
+placement=free
+load=()
+allowed_cpus=$(taskset -pc $$ | awk '{print $NF}')
+read -r front_cpu load_cpu < <(echo "$allowed_cpus" | tr ',' '\n' |
+    awk -F- '{ last = NF > 1 ? $2 : $1; for (i = $1; i <= last; i++) printf "%s ", i } END { print "" }')
+place() {  # pids...: all threads of each, onto front_cpu when the placement says so
+    [ "$placement" = one-core ] || return 0
+    local p
+    for p in "$@"; do taskset -apc "$front_cpu" "$p" >/dev/null; done
+}
+
+svc_conf="$tmp/svc/conf/app.conf"
+cp "$svc_conf" "$tmp/app.conf.base"
+svc_pid=""
+start_service() {  # [configuration lines appended to the base configuration...]
+    cp "$tmp/app.conf.base" "$svc_conf"
+    if [ $# -gt 0 ]; then printf '%s\n' "$@" >>"$svc_conf"; fi
     (cd "$tmp/svc" && exec "$build/quorvane") >"$tmp/svc.out" 2>"$tmp/svc.err" &
     svc_pid=$!
     measure_pids="$measure_pids $svc_pid"
-    until (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; do sleep 0.02; done
+    wait_port "$sport"
+    place "$svc_pid"
 }
+stop_service() {
+    kill "$svc_pid"
+    wait "$svc_pid" 2>/dev/null || true
+    forget_pid "$svc_pid"
+}
+pipelined="redisPipelining = true"
 start_service
 
-# The reference forwarder (bench/floor.cpp): what four socket calls per
-# request cost on this machine, with no HTTP framework around them.
+# The reference forwarders (bench/floor.cpp): what four socket calls per
+# request cost on this machine, with no HTTP framework around them; and the
+# same work over one shared, pipelined Redis connection.
 floor_port=$(free_port)
 "$build/floor" "$floor_port" "$rport" hi:mirevol &
 floor_pid=$!
 measure_pids="$measure_pids $floor_pid"
-until (exec 3<>"/dev/tcp/127.0.0.1/$floor_port") 2>/dev/null; do sleep 0.02; done
+wait_port "$floor_port"
+pfloor_port=$(free_port)
+"$build/floor" --pipelined "$pfloor_port" "$rport" hi:mirevol &
+pfloor_pid=$!
+measure_pids="$measure_pids $pfloor_pid"
+wait_port "$pfloor_port"
+
+# The peers: other ways to put HTTP in front of the same redis-server, each
+# configured from its template in bench/peers on a free loopback port.
+render() {  # template port: fills in the @...@ words
+    sed -e "s|@DIR@|$tmp|g" -e "s|@PEERS@|$peers|g" -e "s|@REDIS_PORT@|$rport|g" -e "s|@PORT@|$2|g" "$1"
+}
+webdis_port=$(free_port)
+render "$peers/webdis.json" "$webdis_port" >"$tmp/webdis.json"
+# libevent warns on stderr whenever wrk drops its connections at the end of a row.
+webdis "$tmp/webdis.json" >"$tmp/webdis.out" 2>&1 &
+webdis_pid=$!
+measure_pids="$measure_pids $webdis_pid"
+wait_port "$webdis_port"
+
+nginx_port=$(free_port)
+render "$peers/nginx_lua.conf" "$nginx_port" >"$tmp/nginx.conf"
+nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/error.log" &
+nginx_master=$!
+measure_pids="$measure_pids $nginx_master"
+wait_port "$nginx_port"
+until [ -n "$(cat "/proc/$nginx_master/task/$nginx_master/children")" ]; do sleep 0.02; done
+nginx_pids="$nginx_master $(cat "/proc/$nginx_master/task/$nginx_master/children")"
 
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/${1:-$svc_pid}/stat"; }
+# CPU ticks and peak memory of a front, summed over its processes (nginx has
+# a master and workers).
+cpu_ticks() { awk '{ t += $14 + $15 } END { print t }' $(printf '/proc/%s/stat ' ${1:-$svc_pid}); }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$svc_pid/status"; }
-hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/${1:-$svc_pid}/status"; }
+hwm_kib() { awk '/^VmHWM/ { k += $2 } END { print k }' $(printf '/proc/%s/status ' ${1:-$svc_pid}); }
 
+namew=32
+row_format="%-${namew}s %5d %10.0f %9.3f %9.3f %8s %8s %10s %12s %9s\n"
 table="$tmp/table"
 printf 'RESULTS\n' >"$table"
-run_wrk() {  # name method path concurrency [port pid]
-    local name=$1 method=$2 path=$3 c=$4 port=${5:-$sport} pid=${6:-$svc_pid} script="$tmp/run.lua"
+run_wrk() {  # name method path concurrency [port "pids"]
+    local name=$1 method=$2 path=$3 c=$4 port=${5:-$sport} pids=${6:-$svc_pid} script="$tmp/run.lua"
     if [ "$method" = POST ]; then cat "$root/bench/post.lua" "$root/bench/report.lua" >"$script"; else cat "$root/bench/report.lua" >"$script"; fi
-    local before after out
-    before=$(cpu_ticks "$pid")
-    out=$(wrk -t1 -c"$c" -d"${duration}s" --latency -s "$script" "http://127.0.0.1:$port$path" | grep '^RESULT')
-    after=$(cpu_ticks "$pid")
-    echo "$out" | awk -v name="$name" -v c="$c" -v cpu=$((after - before)) -v tck="$ticks" -v hwm="$(hwm_kib "$pid")" '{
+    local before after rbefore rafter out
+    before=$(cpu_ticks "$pids")
+    rbefore=$(cpu_ticks "$rpid")
+    out=$("${load[@]}" wrk -t1 -c"$c" -d"${duration}s" --latency -s "$script" "http://127.0.0.1:$port$path" | grep '^RESULT')
+    after=$(cpu_ticks "$pids")
+    rafter=$(cpu_ticks "$rpid")
+    echo "$out" | awk -v name="$name" -v c="$c" -v cpu=$((after - before)) -v rcpu=$((rafter - rbefore)) -v tck="$ticks" \
+        -v hwm="$(hwm_kib "$pids")" -v fmt="$row_format" '{
         for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
         rps = v["requests"] / (v["duration_us"] / 1e6)
         cpu_us = v["requests"] > 0 ? (cpu / tck) * 1e6 / v["requests"] : 0
-        printf "%-22s %5d %10.0f %9.3f %9.3f %8d %8d %10.1f %9.1f\n", name, c, rps, v["p50_us"]/1000, v["p99_us"]/1000, v["non2xx"], v["sockerr"], cpu_us, hwm/1024
+        redis_us = v["requests"] > 0 ? (rcpu / tck) * 1e6 / v["requests"] : 0
+        printf fmt, name, c, rps, v["p50_us"]/1000, v["p99_us"]/1000, v["non2xx"], v["sockerr"],
+            sprintf("%.1f", cpu_us), sprintf("%.1f", redis_us), sprintf("%.1f", hwm/1024)
     }' >>"$table"
 }
 
+# One core makes redis-benchmark several times slower; fewer requests keep
+# its rows about as long as the others there.
+rb_requests=300000
 run_redis() {  # test concurrency
-    local t=$1 c=$2 n
-    n=$((c == 1 ? 60000 : 300000))
-    redis-benchmark -h 127.0.0.1 -p "$rport" -t "$t" -P 1 -c "$c" -n "$n" --csv 2>/dev/null | tail -n 1 |
-        awk -F'","' -v name="redis-benchmark $t" -v c="$c" '{
+    local t=$1 c=$2 n rbefore rafter
+    n=$((c == 1 ? 60000 : rb_requests))
+    rbefore=$(cpu_ticks "$rpid")
+    "${load[@]}" redis-benchmark -h 127.0.0.1 -p "$rport" -t "$t" -P 1 -c "$c" -n "$n" --csv 2>/dev/null | tail -n 1 >"$tmp/redis.csv"
+    rafter=$(cpu_ticks "$rpid")
+    awk -F'","' -v name="redis-benchmark $t" -v c="$c" -v n="$n" -v rcpu=$((rafter - rbefore)) -v tck="$ticks" \
+        -v fmt="$row_format" '{
             gsub(/"/, "", $0); split($0, f, ",")
-            printf "%-22s %5d %10.0f %9.3f %9.3f %8s %8s %10s %9s\n", name, c, f[2], f[5], f[7], "-", "-", "-", "-"
-        }' >>"$table"
+            printf fmt, name, c, f[2], f[5], f[7], "-", "-", "-", sprintf("%.1f", (rcpu / tck) * 1e6 / n), "-"
+        }' "$tmp/redis.csv" >>"$table"
+}
+
+# Noisy rows that the targets rest on run three times; the one with the
+# median req/s is kept.
+median3() {  # command [arguments...]: a run_wrk or run_redis call
+    local keep=$table
+    table="$tmp/runs"
+    : >"$table"
+    "$@"
+    "$@"
+    "$@"
+    table=$keep
+    awk -v w="$namew" '{ split(substr($0, w + 1), f, " "); print f[2] "\t" $0 }' "$tmp/runs" |
+        sort -g -k1,1 | sed -n 2p | cut -f2- >>"$table"
+}
+at50() {  # concurrency command [arguments...]: median of three at concurrency 50, one run otherwise
+    local c=$1
+    shift
+    if [ "$c" = 50 ]; then median3 "$@"; else "$@"; fi
+}
+
+# Every row of one placement at one concurrency; the service is left running
+# in pool mode. peak_kib is the pool-mode service's largest peak RSS in the
+# free placement.
+peak_kib=0
+run_rows() {  # concurrency [with-404]
+    local c=$1 p
+    at50 "$c" run_wrk "POST /v1/contribution" POST /v1/contribution "$c"
+    run_wrk "GET /v1/second" GET /v1/second "$c"
+    if [ -n "${2:-}" ]; then run_wrk "GET /nothing (404)" GET /nothing "$c"; fi
+    p=$(hwm_kib)
+    if [ "$placement" = free ] && [ "$p" -gt "$peak_kib" ]; then peak_kib=$p; fi
+    stop_service
+    start_service "$pipelined"
+    at50 "$c" run_wrk "POST /v1/contribution pipelined" POST /v1/contribution "$c"
+    run_wrk "GET /v1/second pipelined" GET /v1/second "$c"
+    stop_service
+    start_service
+    at50 "$c" run_redis incr "$c"
+    run_redis get "$c"
+    at50 "$c" run_wrk "floor forwarder POST" POST /v1/contribution "$c" "$floor_port" "$floor_pid"
+    at50 "$c" run_wrk "floor pipelined POST" POST /v1/contribution "$c" "$pfloor_port" "$pfloor_pid"
+    at50 "$c" run_wrk "webdis INCR" GET /INCR/hi:mirevol "$c" "$webdis_port" "$webdis_pid"
+    run_wrk "webdis GET" GET /GET/hi:mirevol "$c" "$webdis_port" "$webdis_pid"
+    at50 "$c" run_wrk "nginx+Lua POST" POST /v1/contribution "$c" "$nginx_port" "$nginx_pids"
+    run_wrk "nginx+Lua GET" GET /v1/second "$c" "$nginx_port" "$nginx_pids"
 }
 
 for c in 1 16 50; do
-    run_wrk "POST /v1/contribution" POST /v1/contribution "$c"
-    run_wrk "GET /v1/second" GET /v1/second "$c"
-    run_wrk "GET /nothing (404)" GET /nothing "$c"
-    run_redis incr "$c"
-    run_redis get "$c"
-    run_wrk "floor forwarder POST" POST /v1/contribution "$c" "$floor_port" "$floor_pid"
+    progress "free placement, concurrency $c"
+    run_rows "$c" with-404
 done
-peak_kib=$(hwm_kib)
 
 # With Redis holding every write back, 51 simultaneous contributions need 51
 # connections: the one beyond the pool's limit must be refused at once, the
 # other 50 answered once Redis lets go.
+progress "burst and idle connections"
 redis-cli -p "$rport" client pause 2000 write >/dev/null
 read -r burst_refused burst_refused_ms burst_last_ms < <("$build/probe" burst "$sport" 51 || echo "? ? ?")
 
@@ -85,13 +215,13 @@ sleep 4
 rss_idle=$(rss_kib)
 idle_open=$(head -n 1 "$tmp/idle.out" || echo 0)
 wait "$idle_pid" || true
+forget_pid "$idle_pid"
 
 # The concurrency-50 rows again with one I/O thread ("ioThreads = 1"): on a
 # small machine that wrk and Redis share, a thread per core competes with them.
-kill "$svc_pid"
-wait "$svc_pid" 2>/dev/null || true
-echo "ioThreads = 1" >>"$tmp/svc/conf/app.conf"
-start_service
+progress "one I/O thread"
+stop_service
+start_service "ioThreads = 1"
 table="$tmp/table1"
 printf 'RESULTS\n' >"$table"
 run_wrk "POST /v1/contribution" POST /v1/contribution 50
@@ -103,12 +233,10 @@ run_wrk "floor forwarder POST" POST /v1/contribution 50 "$floor_port" "$floor_pi
 
 # The concurrency-50 rows once more with the administration server on and
 # scraped once a second: counting must cost the requests next to nothing.
-kill "$svc_pid"
-wait "$svc_pid" 2>/dev/null || true
-sed -i '/^ioThreads = 1$/d' "$tmp/svc/conf/app.conf"
+progress "administration server on"
+stop_service
 aport=$(free_port)
-printf 'EnableAdmin = true\nAdminAddr = 127.0.0.1\nAdminPort = %s\n' "$aport" >>"$tmp/svc/conf/app.conf"
-start_service
+start_service "EnableAdmin = true" "AdminAddr = 127.0.0.1" "AdminPort = $aport"
 scrape() {
     exec 3<>"/dev/tcp/127.0.0.1/$aport" || return 0
     printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
@@ -123,42 +251,164 @@ printf 'RESULTS\n' >"$table"
 run_wrk "POST /v1/contribution" POST /v1/contribution 50
 run_wrk "GET /v1/second" GET /v1/second 50
 kill "$scraper_pid" 2>/dev/null || true
+wait "$scraper_pid" 2>/dev/null || true
+forget_pid "$scraper_pid"
 
-header() { printf '\n%-22s %5s %10s %9s %9s %8s %8s %10s %9s\n' endpoint conc req/s p50_ms p99_ms non2xx sockerr cpu_us/req peak_MiB; }
-header
-sed 1d "$tmp/table"
-echo
-echo "concurrency 50 again, one I/O thread (ioThreads = 1):"
-header
-sed 1d "$tmp/table1"
-echo
-echo "concurrency 50 again, administration server on and scraped once a second:"
-header
-sed 1d "$tmp/table2"
+# One core: every front and redis-server on front_cpu, the load on load_cpu.
+# Afterwards everything gets the CPUs this script was given back.
+table="$tmp/table3"
+printf 'RESULTS\n' >"$table"
+if [ -n "$load_cpu" ]; then
+    progress "one-core placement, concurrency 50"
+    stop_service
+    placement=one-core
+    load=(taskset -c "$load_cpu")
+    rb_requests=100000
+    place "$rpid" "$floor_pid" "$pfloor_pid" "$webdis_pid" $nginx_pids
+    start_service
+    run_rows 50
+    placement=free
+    load=()
+    for p in "$rpid" "$svc_pid" "$floor_pid" "$pfloor_pid" "$webdis_pid" $nginx_pids; do
+        taskset -apc "$allowed_cpus" "$p" >/dev/null
+    done
+fi
+
 table="$tmp/table"
-col() {  # name-regex concurrency field-from-end
-    awk -v n="$1" -v c="$2" -v k="$3" '{ name = substr($0, 1, 22) } name ~ n { split(substr($0, 23), f, " "); if (f[1] == c) print f[k] }' "$table" | head -n 1
+col() {  # row-name concurrency field-after-the-name [table]
+    awk -v n="$1" -v c="$2" -v k="$3" -v w="$namew" '{ name = substr($0, 1, w); sub(/ +$/, "", name) }
+        name == n { split(substr($0, w + 1), f, " "); if (f[1] == c) print f[k] }' "${4:-$table}" | head -n 1
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-post50=$(col "^POST" 50 2); incr50=$(col "redis-benchmark incr" 50 2); floor50=$(col "floor" 50 2)
-post1=$(col "^POST" 1 2); incr1=$(col "redis-benchmark incr" 1 2); floor1=$(col "floor" 1 2)
-nf50=$(col "404" 50 2); nf16=$(col "404" 16 2)
+report() {
+    header() {
+        printf "\n%-${namew}s %5s %10s %9s %9s %8s %8s %10s %12s %9s\n" \
+            endpoint conc req/s p50_ms p99_ms non2xx sockerr cpu_us/req redis_us/req peak_MiB
+    }
+    echo "Rows named \"... pipelined\" run the service with \"$pipelined\"; cpu_us/req is the front's CPU time"
+    echo "per request, redis_us/req the redis-server's. At concurrency 50, the POST and INCR rows of the"
+    echo "service (both modes), the floors, webdis, nginx+Lua and redis-benchmark are the median run (by"
+    echo "req/s) of three, in each placement."
+    header
+    sed 1d "$tmp/table"
+    echo
+    echo "concurrency 50 again, one I/O thread (ioThreads = 1):"
+    header
+    sed 1d "$tmp/table1"
+    echo
+    echo "concurrency 50 again, administration server on and scraped once a second:"
+    header
+    sed 1d "$tmp/table2"
+    echo
+    if [ -n "$load_cpu" ]; then
+        echo "concurrency 50 again, one core: the front under test and redis-server on CPU $front_cpu, wrk and redis-benchmark on CPU $load_cpu:"
+        header
+        sed 1d "$tmp/table3"
+    else
+        echo "one-core placement skipped: this script may use only CPU $allowed_cpus"
+    fi
+
+    local post50 incr50 floor50 post1 incr1 floor1 nf50 nf16 admin_post admin_get t1="$tmp/table1" t3="$tmp/table3"
+    post50=$(col "POST /v1/contribution" 50 2); incr50=$(col "redis-benchmark incr" 50 2); floor50=$(col "floor forwarder POST" 50 2)
+    post1=$(col "POST /v1/contribution" 1 2); incr1=$(col "redis-benchmark incr" 1 2); floor1=$(col "floor forwarder POST" 1 2)
+    nf50=$(col "GET /nothing (404)" 50 2); nf16=$(col "GET /nothing (404)" 16 2)
+    echo
+    echo "POST c50 / redis-benchmark incr c50:   $(ratio "$post50" "$incr50")   (target >= 0.9)"
+    echo "POST c1  / redis-benchmark incr c1:    $(ratio "$post1" "$incr1")   (target >= 0.5)"
+    echo "404 c50 / 404 c16:                     $(ratio "$nf50" "$nf16")   (target >= 0.9)"
+    echo "POST c50 / floor forwarder c50:        $(ratio "$post50" "$floor50")   (the forwarder itself: $(ratio "$floor50" "$incr50") of incr c50)"
+    echo "POST c1  / floor forwarder c1:         $(ratio "$post1" "$floor1")   (the forwarder itself: $(ratio "$floor1" "$incr1") of incr c1)"
+    echo "CPU us/request c50: POST $(col "POST /v1/contribution" 50 7), GET $(col "GET /v1/second" 50 7)   (target <= 20)"
+    echo "CPU us/request c50, floor forwarder: $(col "floor forwarder POST" 50 7); p99 ms $(col "floor forwarder POST" 50 4)"
+    echo "p99 ms c50: POST $(col "POST /v1/contribution" 50 4), GET $(col "GET /v1/second" 50 4)   (target <= 2)"
+    echo "peak RSS under load: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (target <= 12)"
+    echo "1000 idle keep-alive connections ($idle_open open): +$(awk -v a="$rss_idle" -v b="$rss_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB   (target <= 8)"
+    echo "start-up to listening: ${startup_ms} ms   (target < 20)"
+    echo "one I/O thread, c50: POST / redis-benchmark incr $(ratio "$(col "POST /v1/contribution" 50 2 "$t1")" "$(col "redis-benchmark incr" 50 2 "$t1")"), POST / floor forwarder $(ratio "$(col "POST /v1/contribution" 50 2 "$t1")" "$(col "floor forwarder POST" 50 2 "$t1")"), CPU us/request POST $(col "POST /v1/contribution" 50 7 "$t1") GET $(col "GET /v1/second" 50 7 "$t1"), p99 ms POST $(col "POST /v1/contribution" 50 4 "$t1") GET $(col "GET /v1/second" 50 4 "$t1")"
+    admin_post=$(col "POST /v1/contribution" 50 2 "$tmp/table2"); admin_get=$(col "GET /v1/second" 50 2 "$tmp/table2")
+    echo "administration server on and scraped, c50: POST $(ratio "$admin_post" "$post50"), GET $(ratio "$admin_get" "$(col "GET /v1/second" 50 2)") of the rows with it off   (target: within noise)"
+    echo "51 simultaneous POSTs, Redis paused 2 s: $burst_refused refused as exhausted after $burst_refused_ms ms, last answer after $burst_last_ms ms   (target: 1 refused at once)"
+
+    local pp="POST /v1/contribution pipelined" pg="GET /v1/second pipelined" ppost50 webdis50 nginx50 pfloor50
+    ppost50=$(col "$pp" 50 2); webdis50=$(col "webdis INCR" 50 2); nginx50=$(col "nginx+Lua POST" 50 2); pfloor50=$(col "floor pipelined POST" 50 2)
+    echo
+    echo "pipelining off / on, c50: req/s POST $post50 / $ppost50, GET $(col "GET /v1/second" 50 2) / $(col "$pg" 50 2); CPU us/request POST $(col "POST /v1/contribution" 50 7) / $(col "$pp" 50 7); Redis CPU us/request POST $(col "POST /v1/contribution" 50 8) / $(col "$pp" 50 8); p99 ms POST $(col "POST /v1/contribution" 50 4) / $(col "$pp" 50 4)"
+    echo "POST c50 pipelined / webdis INCR c50:           $(ratio "$ppost50" "$webdis50")   (target >= 1.3)"
+    echo "POST c50 pipelined / redis-benchmark incr c50:  $(ratio "$ppost50" "$incr50")   (target >= 1.0)"
+    echo "CPU us/request c50, POST pipelined: $(col "$pp" 50 7)   (target <= 15)"
+    echo "p99 ms c50, POST pipelined: $(col "$pp" 50 4)   (target <= 1.5)"
+    echo "floor pipelined / floor forwarder c50: $(ratio "$pfloor50" "$floor50"); POST c50 pipelined / floor pipelined c50: $(ratio "$ppost50" "$pfloor50")"
+    if [ -n "$load_cpu" ]; then
+        echo "one core, pipelining off / on, c50: req/s POST $(col "POST /v1/contribution" 50 2 "$t3") / $(col "$pp" 50 2 "$t3"), GET $(col "GET /v1/second" 50 2 "$t3") / $(col "$pg" 50 2 "$t3"); CPU us/request POST $(col "POST /v1/contribution" 50 7 "$t3") / $(col "$pp" 50 7 "$t3"); Redis CPU us/request POST $(col "POST /v1/contribution" 50 8 "$t3") / $(col "$pp" 50 8 "$t3")"
+        echo "one core, POST c50 pipelined / webdis INCR c50: $(ratio "$(col "$pp" 50 2 "$t3")" "$(col "webdis INCR" 50 2 "$t3")")   (target >= 1.3)"
+        echo "one core, Redis CPU us/request c50: serving POST pipelined $(col "$pp" 50 8 "$t3"), serving webdis INCR $(col "webdis INCR" 50 8 "$t3")   (target: the service's <= webdis's)"
+    fi
+    local nginx_line="nginx+Lua, for information: POST c50 pipelined / nginx+Lua POST c50 $(ratio "$ppost50" "$nginx50"), nginx+Lua POST / webdis INCR c50 $(ratio "$nginx50" "$webdis50"), CPU us/request nginx+Lua POST c50 $(col "nginx+Lua POST" 50 7)"
+    if [ -n "$load_cpu" ]; then
+        nginx_line="$nginx_line; one core: POST pipelined / nginx+Lua POST $(ratio "$(col "$pp" 50 2 "$t3")" "$(col "nginx+Lua POST" 50 2 "$t3")")"
+    fi
+    echo "$nginx_line"
+    echo
+    echo "make bench took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s (BENCH_SECONDS=$duration)"
+}
+report | tee "$out/bench.txt"
+
+# The chart: requests per second by concurrency in the free placement, and
+# the concurrency-50 figures of the one-core placement as bars.
+charted=("POST /v1/contribution" "POST /v1/contribution pipelined" "floor forwarder POST" "floor pipelined POST"
+    "redis-benchmark incr" "webdis INCR" "nginx+Lua POST")
+labels=("service POST, pool" "service POST, pipelined" "floor forwarder" "floor pipelined"
+    "redis-benchmark incr" "webdis INCR" "nginx+Lua POST")
+{
+    printf '"connections"'
+    printf ' "%s"' "${labels[@]}"
+    echo
+    for c in 1 16 50; do
+        printf '%s' "$c"
+        for name in "${charted[@]}"; do v=$(col "$name" "$c" 2); printf ' %s' "${v:-?}"; done
+        echo
+    done
+} >"$tmp/free.dat"
+free_plot='set title "Free placement: requests per second by number of connections"
+set xlabel "concurrent connections"
+set ylabel "requests per second"
+set xrange [0:55]
+set xtics ("1" 1, "16" 16, "50" 50)
+set yrange [0:*]
+set grid ytics
+set key outside right top
+plot for [i=2:8] "'"$tmp"'/free.dat" using 1:i with linespoints linewidth 2 pointsize 1 title columnheader(i)'
+{
+    echo "set terminal svg size 900,$([ -n "$load_cpu" ] && echo 1100 || echo 550) dynamic noenhanced font \"sans,12\" background rgb \"white\""
+    echo "set output \"$out/bench.svg\""
+    echo 'set datafile missing "?"'
+    if [ -z "$load_cpu" ]; then
+        echo "$free_plot"
+    else
+        for i in "${!charted[@]}"; do
+            v=$(col "${charted[$i]}" 50 2 "$tmp/table3")
+            printf '"%s" %s\n' "${labels[$i]}" "${v:-?}"
+        done >"$tmp/onecore.dat"
+        echo "set multiplot layout 2,1 title \"Counter benchmark, $duration s per row\""
+        echo "$free_plot"
+        cat <<PLOT
+set title "One core (front and Redis on CPU $front_cpu, load on CPU $load_cpu): requests per second at 50 connections"
+set xlabel "front"
+set xrange [*:*]
+set xtics autofreq rotate by -25 nomirror
+set style data histograms
+set style histogram clustered
+set style fill solid 0.8 border -1
+set boxwidth 0.7
+set offsets 0, 0, graph 0.08, 0
+set key off
+plot "$tmp/onecore.dat" using 2:xtic(1), "" using 0:2:(sprintf("%.0f", \$2)) with labels offset 0,0.8
+unset multiplot
+PLOT
+    fi
+} >"$tmp/chart.gp"
+gnuplot "$tmp/chart.gp"
 echo
-echo "POST c50 / redis-benchmark incr c50:   $(ratio "$post50" "$incr50")   (target >= 0.9)"
-echo "POST c1  / redis-benchmark incr c1:    $(ratio "$post1" "$incr1")   (target >= 0.5)"
-echo "404 c50 / 404 c16:                     $(ratio "$nf50" "$nf16")   (target >= 0.9)"
-echo "POST c50 / floor forwarder c50:        $(ratio "$post50" "$floor50")   (the forwarder itself: $(ratio "$floor50" "$incr50") of incr c50)"
-echo "POST c1  / floor forwarder c1:         $(ratio "$post1" "$floor1")   (the forwarder itself: $(ratio "$floor1" "$incr1") of incr c1)"
-echo "CPU us/request c50: POST $(col "^POST" 50 7), GET $(col "GET /v1" 50 7)   (target <= 20)"
-echo "CPU us/request c50, floor forwarder: $(col "floor" 50 7); p99 ms $(col "floor" 50 4)"
-echo "p99 ms c50: POST $(col "^POST" 50 4), GET $(col "GET /v1" 50 4)   (target <= 2)"
-echo "peak RSS under load: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (target <= 12)"
-echo "1000 idle keep-alive connections ($idle_open open): +$(awk -v a="$rss_idle" -v b="$rss_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB   (target <= 8)"
-echo "start-up to listening: ${startup_ms} ms   (target < 20)"
-table="$tmp/table1"
-echo "one I/O thread, c50: POST / redis-benchmark incr $(ratio "$(col "^POST" 50 2)" "$(col "redis-benchmark incr" 50 2)"), POST / floor forwarder $(ratio "$(col "^POST" 50 2)" "$(col "floor" 50 2)"), CPU us/request POST $(col "^POST" 50 7) GET $(col "GET /v1" 50 7), p99 ms POST $(col "^POST" 50 4) GET $(col "GET /v1" 50 4)"
-table="$tmp/table2"
-admin_post=$(col "^POST" 50 2); admin_get=$(col "GET /v1" 50 2)
-echo "administration server on and scraped, c50: POST $(ratio "$admin_post" "$post50"), GET $(ratio "$admin_get" "$(table="$tmp/table" col "GET /v1" 50 2)") of the rows with it off   (target: within noise)"
-echo "51 simultaneous POSTs, Redis paused 2 s: $burst_refused refused as exhausted after $burst_refused_ms ms, last answer after $burst_last_ms ms   (target: 1 refused at once)"
+echo "report: $out/bench.txt"
+echo "chart:  $out/bench.svg"

@@ -5,7 +5,7 @@
 # temporary folder; the process id in the name keeps simultaneous runs apart.
 # Everything started here is stopped on exit; a script adds the processes it
 # starts itself to `measure_pids`. MEASURE_BUILD picks another build folder.
-#   measure_setup <appname> <tmp-prefix>   sets root, build, tmp, rport, sport
+#   measure_setup <appname> <tmp-prefix>   sets root, build, tmp, rport, rpid, sport
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${MEASURE_BUILD:-$root/build-release}"
@@ -21,9 +21,15 @@ measure_cleanup() {
 }
 trap measure_cleanup EXIT
 
+# Below the kernel's range for outgoing connections: a port that one of those
+# has just used lingers in TIME_WAIT, and a listener that binds it fails with
+# "Address already in use" although nothing listens there.
 free_port() {
+    local low
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+    [ "$low" -gt 11000 ] || low=60000
     while :; do
-        local p=$((20000 + RANDOM % 40000))
+        local p=$((10000 + RANDOM % (low - 10000)))
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
     done
 }
@@ -39,7 +45,8 @@ measure_setup() {  # appname tmp-prefix
     rport=$(free_port)
     redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$tmp" \
         --logfile "$tmp/redis.log" &
-    measure_pids="$measure_pids $!"
+    rpid=$!
+    measure_pids="$measure_pids $rpid"
     until redis-cli -p "$rport" ping >/dev/null 2>&1; do sleep 0.05; done
     redis-cli -p "$rport" set hi:mirevol 0 >/dev/null
 
