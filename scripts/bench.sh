@@ -52,7 +52,11 @@ svc_pid=""
 start_service() {  # [configuration lines appended to the base configuration...]
     cp "$tmp/app.conf.base" "$svc_conf"
     if [ $# -gt 0 ]; then printf '%s\n' "$@" >>"$svc_conf"; fi
-    (cd "$tmp/svc" && exec "$build/quorvane") >"$tmp/svc.out" 2>"$tmp/svc.err" &
+    # Started on one CPU in the one-core placement, the service sees one
+    # usable core and runs one I/O thread, as on a one-core machine.
+    local pin=()
+    if [ "$placement" = one-core ]; then pin=(taskset -c "$front_cpu"); fi
+    (cd "$tmp/svc" && exec "${pin[@]}" "$build/quorvane") >"$tmp/svc.out" 2>"$tmp/svc.err" &
     svc_pid=$!
     measure_pids="$measure_pids $svc_pid"
     wait_port "$sport"
