@@ -234,6 +234,12 @@ run_wrk "GET /nothing (404)" GET /nothing 50
 run_redis incr 50
 run_redis get 50
 run_wrk "floor forwarder POST" POST /v1/contribution 50 "$floor_port" "$floor_pid"
+# Pipelined, one I/O thread gathers every command into its one connection:
+# on two cores shared with Redis and wrk that beats two half-full batches.
+stop_service
+start_service "ioThreads = 1" "$pipelined"
+median3 run_wrk "POST /v1/contribution pipelined" POST /v1/contribution 50
+run_wrk "GET /v1/second pipelined" GET /v1/second 50
 
 # The concurrency-50 rows once more with the administration server on and
 # scraped once a second: counting must cost the requests next to nothing.
@@ -343,6 +349,8 @@ report() {
     echo "CPU us/request c50, POST pipelined: $(col "$pp" 50 7)   (target <= 15)"
     echo "p99 ms c50, POST pipelined: $(col "$pp" 50 4)   (target <= 1.5)"
     echo "floor pipelined / floor forwarder c50: $(ratio "$pfloor50" "$floor50"); POST c50 pipelined / floor pipelined c50: $(ratio "$ppost50" "$pfloor50")"
+    local p1; p1=$(col "$pp" 50 2 "$t1")
+    echo "one I/O thread, POST c50 pipelined: / webdis INCR c50 $(ratio "$p1" "$webdis50")   (target >= 1.3), / redis-benchmark incr c50 $(ratio "$p1" "$incr50")   (target >= 1.0), CPU us/request $(col "$pp" 50 7 "$t1")   (target <= 15), p99 ms $(col "$pp" 50 4 "$t1")   (target <= 1.5)"
     if [ -n "$load_cpu" ]; then
         echo "one core, pipelining off / on, c50: req/s POST $(col "POST /v1/contribution" 50 2 "$t3") / $(col "$pp" 50 2 "$t3"), GET $(col "GET /v1/second" 50 2 "$t3") / $(col "$pg" 50 2 "$t3"); CPU us/request POST $(col "POST /v1/contribution" 50 7 "$t3") / $(col "$pp" 50 7 "$t3"); Redis CPU us/request POST $(col "POST /v1/contribution" 50 8 "$t3") / $(col "$pp" 50 8 "$t3")"
         echo "one core, POST c50 pipelined / webdis INCR c50: $(ratio "$(col "$pp" 50 2 "$t3")" "$(col "webdis INCR" 50 2 "$t3")")   (target >= 1.3)"

@@ -354,12 +354,14 @@ std::string withoutLocalAddress(const std::string& text) {
     return std::regex_replace(text, kLocal, "tcp LOCAL->");
 }
 
-class RedisFaultInjection : public ::testing::Test {
+// Each way of reaching Redis meets every fault.
+class RedisFaultInjection : public ::testing::TestWithParam<models_testing::Mode> {
 protected:
     static constexpr std::string_view kPassword = "s3cret";
 
     void SetUp() override {
-        key_ = "quorvane:inject:counter";
+        // Both modes may run at once against the same server.
+        key_ = "quorvane:inject:counter:" + models_testing::ModeName({GetParam(), 0});
         for (const Route& route : kRoutes) ASSERT_TRUE(run(readerFor(route), "DEL").ok());
     }
     void TearDown() override {
@@ -369,6 +371,10 @@ protected:
 
     std::string addressFor(const Route& route) const {
         return route.auth ? protected_.address() : SharedRedis::address();
+    }
+    std::unique_ptr<models_testing::Counter> makeCounter(const Route& route) const {
+        return std::make_unique<models_testing::Counter>(GetParam(), addressFor(route),
+                                                         route.auth ? std::string(kPassword) : "", "0");
     }
     std::unique_ptr<RedisPool> makePool(const Route& route) const {
         auto target = std::make_shared<models::DialTarget>(
@@ -389,6 +395,9 @@ protected:
     base::Result<std::int64_t> run(RedisPool& pool, std::string_view command) {
         return RunAwaitable(ctx_, models::RunCounterCommand(pool, command, key_));
     }
+    base::Result<std::int64_t> run(models_testing::Counter& counter, std::string_view command) {
+        return RunAwaitable(ctx_, counter.Run(command, key_));
+    }
 
     net::io_context ctx_;
     std::string key_;
@@ -397,7 +406,7 @@ protected:
     std::unique_ptr<RedisPool> protected_reader_;
 };
 
-TEST_F(RedisFaultInjection, EveryFailedOperationGivesTheSocketTextDropsTheConnectionAndCountsAtMostOnce) {
+TEST_P(RedisFaultInjection, EveryFailedOperationGivesTheSocketTextDropsTheConnectionAndCountsAtMostOnce) {
     for (const Route& route : kRoutes) {
         // Round trips before the contribution's own: AUTH, SELECT.
         const std::uint64_t preparing = route.pooled ? 0 : (route.auth ? 2 : 1);
@@ -408,13 +417,13 @@ TEST_F(RedisFaultInjection, EveryFailedOperationGivesTheSocketTextDropsTheConnec
             std::uint64_t n = 1;
             for (; n <= kMaxOperation; ++n) {
                 SCOPED_TRACE("operation " + std::to_string(n));
-                std::unique_ptr<RedisPool> pool = makePool(route);
+                std::unique_ptr<models_testing::Counter> store = makeCounter(route);
                 if (route.pooled) {
-                    (void)run(*pool, "GET");
-                    ASSERT_EQ(pool->idle_count(), 1u);
+                    (void)run(*store, "GET");
+                    ASSERT_EQ(store->idle(), 1u);
                 }
                 const std::uint64_t armed = arm(fault, n);
-                const base::Result<std::int64_t> result = run(*pool, "INCR");
+                const base::Result<std::int64_t> result = run(*store, "INCR");
                 const std::uint64_t injected = base::FaultsInjected(fault.site);
                 const bool failed = errorInjected(fault);
                 // Whether the contribution's bytes reached Redis before the failure.
@@ -427,24 +436,24 @@ TEST_F(RedisFaultInjection, EveryFailedOperationGivesTheSocketTextDropsTheConnec
                     ASSERT_FALSE(result.ok()) << "value " << result.value();
                     EXPECT_EQ(withoutLocalAddress(result.error().text), expectedText(fault, addressFor(route)));
                     // The broken connection is neither kept nor counted.
-                    EXPECT_EQ(pool->open_count(), 0);
-                    EXPECT_EQ(pool->idle_count(), 0u);
+                    EXPECT_EQ(store->open(), 0);
+                    EXPECT_EQ(store->idle(), 0u);
                     // Only a failed read of the contribution's own reply
                     // leaves it applied, with its answer lost.
                     if (fault.site == FaultSite::kRedisRead && sent) ++expected_count;
                 } else {
                     ASSERT_TRUE(result.ok()) << result.error().text;
                     EXPECT_EQ(result.value(), ++expected_count);
-                    EXPECT_EQ(pool->open_count(), 1);
-                    EXPECT_EQ(pool->idle_count(), 1u);
+                    EXPECT_EQ(store->open(), 1);
+                    EXPECT_EQ(store->idle(), 1u);
                 }
                 EXPECT_EQ(counter(route), expected_count);
 
-                const base::Result<std::int64_t> next = run(*pool, "INCR");
+                const base::Result<std::int64_t> next = run(*store, "INCR");
                 ASSERT_TRUE(next.ok()) << next.error().text;
                 EXPECT_EQ(next.value(), ++expected_count);
-                EXPECT_EQ(pool->open_count(), 1);
-                EXPECT_EQ(pool->idle_count(), 1u);
+                EXPECT_EQ(store->open(), 1);
+                EXPECT_EQ(store->idle(), 1u);
                 if (injected == 0) break;
             }
             EXPECT_LE(n, kMaxOperation) << "the walk did not end";
@@ -456,5 +465,9 @@ TEST_F(RedisFaultInjection, EveryFailedOperationGivesTheSocketTextDropsTheConnec
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RedisFaultInjection,
+                         ::testing::Values(models_testing::Mode::kPool, models_testing::Mode::kPipelined),
+                         models_testing::ModeName);
 
 }  // namespace

@@ -35,7 +35,9 @@ namespace {
 
 namespace net = boost::asio;
 using models::RedisPool;
+using models_testing::Counter;
 using models_testing::FakePeer;
+using models_testing::Mode;
 using models_testing::RunAwaitable;
 using namespace std::chrono_literals;
 
@@ -63,41 +65,6 @@ std::unique_ptr<RedisPool> makePool(std::string address, std::string password = 
         models::DialTarget{std::move(address), std::move(password), std::move(db)});
     return std::make_unique<RedisPool>([target] { return models::Dial(*target, !target->password.empty()); });
 }
-
-enum class Mode { kPool, kPipelined };
-
-std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
-    return info.param == Mode::kPool ? "Pool" : "Pipelined";
-}
-
-// The counter commands as the service sends them in either mode, over the
-// same dial routine.
-class Counter {
-public:
-    explicit Counter(Mode mode, std::string address, std::string password = "", std::string db = "0") {
-        auto target = std::make_shared<models::DialTarget>(
-            models::DialTarget{std::move(address), std::move(password), std::move(db)});
-        RedisPool::DialRoutine dial = [target] { return models::Dial(*target, !target->password.empty()); };
-        if (mode == Mode::kPipelined) {
-            pipeline_ = std::make_unique<models::RedisPipeline>(std::move(dial));
-        } else {
-            pool_ = std::make_unique<RedisPool>(std::move(dial));
-        }
-    }
-    net::awaitable<base::Result<std::int64_t>> Run(std::string_view command, std::string_view key) {
-        if (pipeline_) return models::RunCounterCommand(*pipeline_, command, key);
-        return models::RunCounterCommand(*pool_, command, key);
-    }
-    RedisPool::Figures figures() const { return pipeline_ ? pipeline_->figures() : pool_->figures(); }
-    int open() const { return figures().open; }
-    std::size_t idle() const { return figures().idle; }
-    // Null in pipelined mode.
-    RedisPool* pool() const { return pool_.get(); }
-
-private:
-    std::unique_ptr<RedisPool> pool_;
-    std::unique_ptr<models::RedisPipeline> pipeline_;
-};
 
 std::string uniqueKey() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -526,8 +493,8 @@ TEST_P(FakePeerTest, OtherReplyKindsAndErrorRepliesLeaveTheConnectionHealthy) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, RedisStoreTest, ::testing::Values(Mode::kPool, Mode::kPipelined), modeName);
-INSTANTIATE_TEST_SUITE_P(BothModes, PrivateRedisTest, ::testing::Values(Mode::kPool, Mode::kPipelined), modeName);
-INSTANTIATE_TEST_SUITE_P(BothModes, FakePeerTest, ::testing::Values(Mode::kPool, Mode::kPipelined), modeName);
+INSTANTIATE_TEST_SUITE_P(BothModes, RedisStoreTest, ::testing::Values(Mode::kPool, Mode::kPipelined), models_testing::ModeName);
+INSTANTIATE_TEST_SUITE_P(BothModes, PrivateRedisTest, ::testing::Values(Mode::kPool, Mode::kPipelined), models_testing::ModeName);
+INSTANTIATE_TEST_SUITE_P(BothModes, FakePeerTest, ::testing::Values(Mode::kPool, Mode::kPipelined), models_testing::ModeName);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Helpers for the counter store's tests: running a coroutine to completion on
-// an io_context, and a scripted RESP peer for the faults a real server can't
-// produce. Both run on the test's own io_context, on the test's thread.
+// an io_context, the counter commands in either way of reaching Redis, and a
+// scripted RESP peer for the faults a real server can't produce. They run on
+// the test's own io_context, on the test's thread.
 #pragma once
 
 #include <chrono>
@@ -8,11 +9,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +26,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "models/cache.hpp"
+#include "models/dial.hpp"
+#include "models/pipeline.hpp"
+#include "models/redis_pool.hpp"
 #include "models/resp.hpp"
 
 namespace models_testing {
@@ -52,6 +60,44 @@ T RunAwaitable(net::io_context& ctx, net::awaitable<T> task, std::chrono::second
     if (!finished) throw std::runtime_error("coroutine did not finish in time");
     return std::move(*result);
 }
+
+// The two ways of reaching Redis: a pooled connection per command, or the
+// thread's pipelined connection.
+enum class Mode { kPool, kPipelined };
+
+inline std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
+    return info.param == Mode::kPool ? "Pool" : "Pipelined";
+}
+inline void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::kPool ? "pool" : "pipelined"); }
+
+// The counter commands as the service sends them in either mode, over the
+// same dial routine.
+class Counter {
+public:
+    explicit Counter(Mode mode, std::string address, std::string password = "", std::string db = "0") {
+        auto target = std::make_shared<models::DialTarget>(
+            models::DialTarget{std::move(address), std::move(password), std::move(db)});
+        models::RedisPool::DialRoutine dial = [target] { return models::Dial(*target, !target->password.empty()); };
+        if (mode == Mode::kPipelined) {
+            pipeline_ = std::make_unique<models::RedisPipeline>(std::move(dial));
+        } else {
+            pool_ = std::make_unique<models::RedisPool>(std::move(dial));
+        }
+    }
+    net::awaitable<base::Result<std::int64_t>> Run(std::string_view command, std::string_view key) {
+        if (pipeline_) return models::RunCounterCommand(*pipeline_, command, key);
+        return models::RunCounterCommand(*pool_, command, key);
+    }
+    models::RedisPool::Figures figures() const { return pipeline_ ? pipeline_->figures() : pool_->figures(); }
+    int open() const { return figures().open; }
+    std::size_t idle() const { return figures().idle; }
+    // Null in pipelined mode.
+    models::RedisPool* pool() const { return pool_.get(); }
+
+private:
+    std::unique_ptr<models::RedisPool> pool_;
+    std::unique_ptr<models::RedisPipeline> pipeline_;
+};
 
 // A TCP peer on a free loopback port that reads RESP commands and answers
 // each as the test's responder says.
