@@ -162,13 +162,30 @@ bool Process::Running() {
 }
 
 void Process::Signal(int sig) {
-    if (!status_) ::kill(pid_, sig);
+    if (status_) return;
+    ::kill(pid_, sig);
+    if (sig == SIGTERM || sig == SIGINT) stop_signal_ = sig;
 }
 
 std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds a signal that arrives while the receiving
+    // thread is inside its runtime until that thread leaves an intercepted
+    // call; a thread that then blocks in epoll_wait for good never handles
+    // it. A stop signal sent again reaches a blocked thread and is handled
+    // at once (stopping twice is stopping once). Without the sanitizer one
+    // signal always suffices, and only one is sent.
+    auto resend_at = std::chrono::steady_clock::now() + 5s;
+#endif
     while (Running()) {
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+#if defined(__SANITIZE_THREAD__)
+        if (stop_signal_ != 0 && std::chrono::steady_clock::now() > resend_at) {
+            ::kill(pid_, stop_signal_);
+            resend_at += 5s;
+        }
+#endif
         std::this_thread::sleep_for(5ms);
     }
     return status_;

@@ -66,6 +66,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::optional<int> status_;
+    int stop_signal_ = 0;  // the last SIGTERM or SIGINT sent, if any
 };
 
 // Sends one command to a Redis server and returns the raw RESP reply.
