@@ -27,6 +27,11 @@ std::array<std::atomic<std::uint64_t>, kKinds> g_errors{};
 
 void countError(ErrorKind kind) { g_errors[kind].fetch_add(1, std::memory_order_relaxed); }
 
+// A failure that broke the connection: our own deadline, or anything else.
+void countBrokenConnection(const base::Error& error) {
+    countError(error.text.ends_with(kTimeoutCause) ? kTimeout : kIo);
+}
+
 }  // namespace
 
 std::array<RedisErrorCount, 6> RedisErrorCounts() {
@@ -84,7 +89,7 @@ boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPool& 
         if (!handle.connection()->broken()) {
             countError(kServer);
         } else {
-            countError(reply.error().text.ends_with(kTimeoutCause) ? kTimeout : kIo);
+            countBrokenConnection(reply.error());
         }
     } else if (!value.ok()) {
         countError(kReply);
@@ -101,7 +106,7 @@ boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPipeli
             case CommandFailure::kExhausted: countError(kPoolExhausted); break;
             case CommandFailure::kDial: countError(kDialFailed); break;
             case CommandFailure::kServer: countError(kServer); break;
-            default: countError(outcome.reply.error().text.ends_with(kTimeoutCause) ? kTimeout : kIo); break;
+            default: countBrokenConnection(outcome.reply.error()); break;
         }
         co_return outcome.reply.error();
     }

@@ -377,9 +377,8 @@ protected:
                                                          route.auth ? std::string(kPassword) : "", "0");
     }
     std::unique_ptr<RedisPool> makePool(const Route& route) const {
-        auto target = std::make_shared<models::DialTarget>(
-            models::DialTarget{addressFor(route), route.auth ? std::string(kPassword) : "", "0"});
-        return std::make_unique<RedisPool>([target] { return models::Dial(*target, !target->password.empty()); });
+        return std::make_unique<RedisPool>(
+            models_testing::DialRoutineFor(addressFor(route), route.auth ? std::string(kPassword) : ""));
     }
     // Reads and resets the counter without faults armed.
     RedisPool& readerFor(const Route& route) {

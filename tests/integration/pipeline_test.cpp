@@ -31,8 +31,7 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<RedisPipeline> makePipeline(std::string address, RedisPipeline::Clock clock = &std::chrono::steady_clock::now,
                                             models::PipelineLimits limits = {}) {
-    auto target = std::make_shared<models::DialTarget>(models::DialTarget{std::move(address), "", "0"});
-    return std::make_unique<RedisPipeline>([target] { return models::Dial(*target, false); }, std::move(clock), limits);
+    return std::make_unique<RedisPipeline>(models_testing::DialRoutineFor(std::move(address)), std::move(clock), limits);
 }
 
 std::string textOf(const base::Result<std::int64_t>& result) {

@@ -61,9 +61,8 @@ private:
 [[maybe_unused]] ::testing::Environment* const g_shared_redis = ::testing::AddGlobalTestEnvironment(new SharedRedis);
 
 std::unique_ptr<RedisPool> makePool(std::string address, std::string password = "", std::string db = "0") {
-    auto target = std::make_shared<models::DialTarget>(
-        models::DialTarget{std::move(address), std::move(password), std::move(db)});
-    return std::make_unique<RedisPool>([target] { return models::Dial(*target, !target->password.empty()); });
+    return std::make_unique<RedisPool>(
+        models_testing::DialRoutineFor(std::move(address), std::move(password), std::move(db)));
 }
 
 std::string uniqueKey() {

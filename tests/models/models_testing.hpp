@@ -70,14 +70,21 @@ inline std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
 }
 inline void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::kPool ? "pool" : "pipelined"); }
 
+// The pool's dial routine over fixed texts; AUTH is sent when the password
+// is not empty, as the service decides it.
+inline models::RedisPool::DialRoutine DialRoutineFor(std::string address, std::string password = "",
+                                                    std::string db = "0") {
+    auto target = std::make_shared<models::DialTarget>(
+        models::DialTarget{std::move(address), std::move(password), std::move(db)});
+    return [target] { return models::Dial(*target, !target->password.empty()); };
+}
+
 // The counter commands as the service sends them in either mode, over the
 // same dial routine.
 class Counter {
 public:
     explicit Counter(Mode mode, std::string address, std::string password = "", std::string db = "0") {
-        auto target = std::make_shared<models::DialTarget>(
-            models::DialTarget{std::move(address), std::move(password), std::move(db)});
-        models::RedisPool::DialRoutine dial = [target] { return models::Dial(*target, !target->password.empty()); };
+        models::RedisPool::DialRoutine dial = DialRoutineFor(std::move(address), std::move(password), std::move(db));
         if (mode == Mode::kPipelined) {
             pipeline_ = std::make_unique<models::RedisPipeline>(std::move(dial));
         } else {
