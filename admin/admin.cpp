@@ -6,10 +6,10 @@
 #include <ctime>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,9 +21,6 @@
 #include "base/text.hpp"
 #include "logging/logger.hpp"
 #include "models/cache.hpp"
-#include "models/dial.hpp"
-#include "models/redis_pool.hpp"
-#include "models/resp.hpp"
 #include "settings/framework.hpp"
 #include "settings/store.hpp"
 #include "web/app.hpp"
@@ -46,8 +43,6 @@ constexpr std::int64_t kTimeoutSeconds = 10;
 
 web::HttpServer* g_server = nullptr;
 std::thread g_thread;
-models::DialTarget g_target;
-bool g_send_auth = false;
 // Taken when the process starts serving; the figure process_start_time_seconds.
 double g_started_at = 0;
 
@@ -59,42 +54,44 @@ void answer(web::Context& ctx, int status, std::string_view type, std::string_vi
 
 // ---- /readyz ----------------------------------------------------------------
 
-// The PING's outcome, shared by the probe and the request waiting for it; both
-// run on the administration server's one thread.
+// At most one PING is in flight: probes that arrive while it is share its
+// outcome, so a burst of them costs Redis one connection. Touched only on the
+// administration server's one thread.
 struct Probe {
-    explicit Probe(const net::any_io_executor& executor) : done(executor) {}
-    net::steady_timer done;  // cancelled when the outcome is in
     std::optional<base::Status> outcome;
+    std::vector<net::steady_timer*> waiters;  // each request's own wait, cut short by the outcome
 };
+std::shared_ptr<Probe> g_probe;  // the PING in flight, if any
 
 net::awaitable<void> ping(std::shared_ptr<Probe> probe) {
     base::Status outcome;
-    base::Result<std::unique_ptr<models::RedisConnection>> dialled = co_await models::Dial(g_target, g_send_auth);
-    if (!dialled.ok()) {
-        outcome = dialled.error();
-    } else {
-        const base::Result<const models::Reply*> reply =
-            co_await dialled.value()->Execute("PING", std::span<const std::string_view>());
-        if (!reply.ok()) {
-            outcome = reply.error();
-        } else if (reply.value()->kind != models::ReplyKind::kStatus || reply.value()->text != "PONG") {
-            outcome = base::Error{"unexpected reply to PING: " + std::string(models::ReplyKindName(reply.value()->kind))};
-        }
-        dialled.value()->Close();
+    try {
+        outcome = co_await models::PingRedis();
+    } catch (...) {
+        // Those waiting time out; the next probe pings afresh.
+        if (g_probe == probe) g_probe.reset();
+        throw;
     }
     probe->outcome = std::move(outcome);
-    probe->done.cancel();
+    if (g_probe == probe) g_probe.reset();
+    for (net::steady_timer* waiter : probe->waiters) waiter->cancel();
+    probe->waiters.clear();
 }
 
 net::awaitable<void> ready(web::Context& ctx) {
     const net::any_io_executor executor = co_await net::this_coro::executor;
-    auto probe = std::make_shared<Probe>(executor);
-    // The probe goes on after a time-out until its own deadlines end it; the
-    // answer does not wait for that.
-    net::co_spawn(executor, ping(probe), net::detached);
+    std::shared_ptr<Probe> probe = g_probe;
+    if (!probe) {
+        probe = g_probe = std::make_shared<Probe>();
+        // The PING goes on after a time-out until its own deadlines end it;
+        // the answer does not wait for that.
+        net::co_spawn(executor, ping(probe), net::detached);
+    }
     if (!probe->outcome) {
-        probe->done.expires_after(kReadyWithin);
-        (void)co_await probe->done.async_wait(net::as_tuple(net::use_awaitable));
+        net::steady_timer waiter(executor, kReadyWithin);
+        probe->waiters.push_back(&waiter);
+        (void)co_await waiter.async_wait(net::as_tuple(net::use_awaitable));
+        std::erase(probe->waiters, &waiter);
     }
     if (!probe->outcome) {
         answer(ctx, 503, kPlainText, "no answer to PING within 1s");
@@ -176,7 +173,7 @@ void requestFamilies(std::string& out) {
 }
 
 void poolFamilies(std::string& out) {
-    const models::RedisPool::Figures pool = models::ConnectionFigures();
+    const models::ClientFigures pool = models::ConnectionFigures();
     const auto open = static_cast<std::uint64_t>(pool.open > 0 ? pool.open : 0);
     const std::uint64_t idle = pool.idle;
     family(out, "quorvane_redis_pool_open_connections", "gauge", "Redis connections open: in use, idle or being dialled.");
@@ -241,9 +238,6 @@ net::awaitable<web::HandlerEnd> handle(web::Context& ctx) {
 
 base::Status start() {
     const settings::FrameworkSettings& framework = settings::Framework();
-    const settings::Store& store = settings::CurrentStore();
-    g_target = models::DialTarget{store.Get("redisAddress"), store.Get("redisPassword"), store.Get("redisDb")};
-    g_send_auth = !g_target.password.empty();
     g_started_at = static_cast<double>(std::time(nullptr));
 
     web::ServerOptions options;

@@ -16,9 +16,10 @@ namespace models {
 namespace {
 
 // Set once during start-up, before serving; never deleted, because request
-// threads may still use it while the process ends.
-RedisPool* g_pool = nullptr;
-RedisPipeline* g_pipeline = nullptr;  // only with redisPipelining on
+// threads may still use them while the process ends.
+RedisClient* g_client = nullptr;
+RedisPool::DialRoutine* g_dial = nullptr;
+DialLimits g_dial_limits;
 
 enum ErrorKind : std::size_t { kPoolExhausted, kDialFailed, kTimeout, kIo, kServer, kReply, kKinds };
 constexpr std::array<std::string_view, kKinds> kKindNames = {"pool_exhausted", "dial", "timeout", "io", "server",
@@ -27,9 +28,14 @@ std::array<std::atomic<std::uint64_t>, kKinds> g_errors{};
 
 void countError(ErrorKind kind) { g_errors[kind].fetch_add(1, std::memory_order_relaxed); }
 
-// A failure that broke the connection: our own deadline, or anything else.
-void countBrokenConnection(const base::Error& error) {
-    countError(error.text.ends_with(kTimeoutCause) ? kTimeout : kIo);
+void countFailure(const CommandResult& result) {
+    switch (result.failure) {
+        case CommandFailure::kExhausted: countError(kPoolExhausted); break;
+        case CommandFailure::kDial: countError(kDialFailed); break;
+        case CommandFailure::kServer: countError(kServer); break;
+        // A failure that broke the connection: our own deadline, or anything else.
+        default: countError(result.reply.error().text.ends_with(kTimeoutCause) ? kTimeout : kIo); break;
+    }
 }
 
 }  // namespace
@@ -42,75 +48,55 @@ std::array<RedisErrorCount, 6> RedisErrorCounts() {
 }
 
 void InitRedisPool(const settings::Store& store) {
-    assert(g_pool == nullptr);
+    assert(g_client == nullptr);
     // Read in this order, each exactly as the store returns it.
     std::string address = store.Get("redisAddress");
     std::string password = store.Get("redisPassword");
     std::string db = store.Get("redisDb");
     DialTarget target{std::move(address), std::move(password), std::move(db)};
-    RedisPool::DialRoutine dial = [target = std::move(target)]() {
+    g_dial = new RedisPool::DialRoutine([target = std::move(target)](const DialLimits& limits) {
         // Whether to authenticate is looked up at every dial; the password
         // sent is the one captured above (the store no longer changes).
-        return Dial(target, !settings::CurrentStore().Get("redisPassword").empty());
-    };
-    if (store.GetBool("redisPipelining", false)) g_pipeline = new RedisPipeline(dial);
-    g_pool = new RedisPool(std::move(dial));
+        return Dial(target, !settings::CurrentStore().Get("redisPassword").empty(), limits);
+    });
+    const bool idle_check = store.GetBool("redisIdleCheck", false);
+    if (store.GetBool("redisPipelining", false)) {
+        PipelineLimits limits;
+        limits.idle_check = idle_check;
+        g_dial_limits = limits.dial;
+        g_client = new RedisPipeline(*g_dial, &std::chrono::steady_clock::now, limits);
+    } else {
+        RedisPoolLimits limits;
+        limits.idle_check = idle_check;
+        g_dial_limits = limits.dial;
+        g_client = new RedisPool(*g_dial, &std::chrono::steady_clock::now, limits);
+    }
 }
 
-RedisPool& Pool() {
-    assert(g_pool != nullptr);
-    return *g_pool;
+RedisClient& Client() {
+    assert(g_client != nullptr);
+    return *g_client;
 }
 
-RedisPool::Figures ConnectionFigures() { return g_pipeline != nullptr ? g_pipeline->figures() : Pool().figures(); }
+ClientFigures ConnectionFigures() { return Client().figures(); }
 
 boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key) {
-    if (g_pipeline != nullptr) return RunCounterCommand(*g_pipeline, "GET", key);
-    return RunCounterCommand(Pool(), "GET", key);
+    return RunCounterCommand(Client(), "GET", key);
 }
 
 boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key) {
-    if (g_pipeline != nullptr) return RunCounterCommand(*g_pipeline, "INCR", key);
-    return RunCounterCommand(Pool(), "INCR", key);
+    return RunCounterCommand(Client(), "INCR", key);
 }
 
-boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPool& pool, std::string_view command,
-                                                                     std::string_view key) {
-    RedisHandle handle = co_await pool.Borrow();
-    if (!handle.ok()) {
-        countError(handle.error().text == kPoolExhaustedText ? kPoolExhausted : kDialFailed);
-        co_return handle.error();
-    }
-    const std::string_view args[] = {key};
-    const base::Result<const Reply*> reply = co_await handle.Execute(command, args);
-    // The handle goes back when this frame ends, after the conversion.
-    base::Result<std::int64_t> value = ConvertCounterReply(reply);
-    if (!reply.ok()) {
-        if (!handle.connection()->broken()) {
-            countError(kServer);
-        } else {
-            countBrokenConnection(reply.error());
-        }
-    } else if (!value.ok()) {
-        countError(kReply);
-    }
-    co_return value;
-}
-
-boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPipeline& pipeline, std::string_view command,
+boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient& client, std::string_view command,
                                                                      std::string_view key) {
     const std::string_view args[] = {key};
-    const PipelinedReply outcome = co_await pipeline.Execute(command, args);
-    if (!outcome.reply.ok()) {
-        switch (outcome.failure) {
-            case CommandFailure::kExhausted: countError(kPoolExhausted); break;
-            case CommandFailure::kDial: countError(kDialFailed); break;
-            case CommandFailure::kServer: countError(kServer); break;
-            default: countBrokenConnection(outcome.reply.error()); break;
-        }
-        co_return outcome.reply.error();
+    const CommandResult result = co_await client.Execute(command, args);
+    if (!result.reply.ok()) {
+        countFailure(result);
+        co_return result.reply.error();
     }
-    base::Result<std::int64_t> value = ConvertCounterReply(&outcome.reply.value());
+    base::Result<std::int64_t> value = ConvertCounterReply(&result.reply.value());
     if (!value.ok()) countError(kReply);
     co_return value;
 }
@@ -125,6 +111,19 @@ base::Result<std::int64_t> ConvertCounterReply(const base::Result<const Reply*>&
         default: break;
     }
     return base::Error{"unexpected reply type: " + std::string(ReplyKindName(value.kind))};
+}
+
+boost::asio::awaitable<base::Status> PingRedis() {
+    assert(g_dial != nullptr);
+    base::Result<std::unique_ptr<RedisConnection>> dialled = co_await (*g_dial)(g_dial_limits);
+    if (!dialled.ok()) co_return dialled.error();
+    const base::Result<const Reply*> reply = co_await dialled.value()->Execute("PING", {});
+    dialled.value()->Close();
+    if (!reply.ok()) co_return reply.error();
+    if (reply.value()->kind != ReplyKind::kStatus || reply.value()->text != "PONG") {
+        co_return base::Error{"unexpected reply to PING: " + std::string(ReplyKindName(reply.value()->kind))};
+    }
+    co_return base::Status{};
 }
 
 }  // namespace models

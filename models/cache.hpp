@@ -1,7 +1,9 @@
-// The counter store: the process-wide Redis pool and the two counter commands.
-// Any number of request tasks call these at once. By default each call has
-// its own connection between borrow and return; with redisPipelining on, the
-// calls of one I/O thread share its connection instead (models/pipeline).
+// The counter store: the process-wide Redis client and the two counter
+// commands. Any number of request tasks call these at once. The client is
+// chosen once at start-up: by default each command borrows a pooled
+// connection of its own (models/redis_pool); with redisPipelining on, the
+// commands of one I/O thread share its connection (models/pipeline). Either
+// way every command, its figures and its error counts pass through here once.
 #pragma once
 
 #include <array>
@@ -11,33 +13,28 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "models/redis_pool.hpp"
+#include "models/client.hpp"
 #include "settings/store.hpp"
 
 namespace models {
 
-class RedisPool;
-class RedisPipeline;
 struct Reply;
 
 inline constexpr std::string_view kNilReplyText = "redis: nil reply";
 
-// Creates the pool from redisAddress, redisPassword and redisDb, and the
-// pipeline over the same dial routine when redisPipelining is on. Opens
-// nothing.
+// Creates the client from redisAddress, redisPassword and redisDb (read in
+// that order), redisPipelining and redisIdleCheck. Opens nothing.
 void InitRedisPool(const settings::Store& store);
 
-// "GET" key / "INCR" key: one round trip each on a borrowed connection, or
-// one command on the thread's pipelined connection.
+// The client made by InitRedisPool.
+RedisClient& Client();
+
+// "GET" key / "INCR" key: one command each through the client.
 boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key);
 boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key);
 
-// The pool made by InitRedisPool.
-RedisPool& Pool();
-
-// The connection figures of whichever of the pool and the pipeline serves
-// the counter commands.
-RedisPool::Figures ConnectionFigures();
+// The client's connection figures.
+ClientFigures ConnectionFigures();
 
 // Failed counter commands since the start, by what failed: the borrow
 // ("pool_exhausted", "dial"), the round trip ("timeout", "io" for any other
@@ -49,9 +46,9 @@ struct RedisErrorCount {
 };
 std::array<RedisErrorCount, 6> RedisErrorCounts();
 
-// The command behind GetRedis and IncrRedis, on any pool: borrow, one round
-// trip with `key` as the only argument, conversion, return. No retry.
-boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPool& pool, std::string_view command,
+// The command behind GetRedis and IncrRedis, on any client: one command with
+// `key` as the only argument, then the conversion. No retry.
+boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient& client, std::string_view command,
                                                                      std::string_view key);
 
 // Turns a round trip's outcome into the counter's value: an error as is; an
@@ -59,8 +56,10 @@ boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPool& 
 // "redis: nil reply"; any other kind as "unexpected reply type: <kind>".
 base::Result<std::int64_t> ConvertCounterReply(const base::Result<const Reply*>& reply);
 
-// The same command on a pipeline: the same texts, the same figures.
-boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisPipeline& pipeline, std::string_view command,
-                                                                     std::string_view key);
+// Whether the configured Redis answers: a PING on a connection of its own,
+// dialled as the client dials (never one of its connections, so it neither
+// waits for nor takes one) and closed afterwards. The failure's text, or
+// "unexpected reply to PING: <kind>".
+boost::asio::awaitable<base::Status> PingRedis();
 
 }  // namespace models

@@ -1,11 +1,13 @@
 #include "models/connection.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <tuple>
 #include <utility>
-
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -45,10 +47,12 @@ const void* ContextOf(const net::any_io_executor& executor) {
     return &net::query(executor, net::execution::context);
 }
 
-RedisConnection::RedisConnection(net::ip::tcp::socket socket, std::string local, std::string remote)
+RedisConnection::RedisConnection(net::ip::tcp::socket socket, std::string local, std::string remote,
+                                 std::chrono::nanoseconds io_timeout)
     : socket_(std::move(socket)),
       deadlines_(&base::DeadlineService::For(socket_.get_executor())),
       context_(ContextOf(socket_.get_executor())),
+      io_timeout_(io_timeout),
       protocol_(net::ip::tcp::v4()),
       local_(std::move(local)),
       remote_(std::move(remote)) {
@@ -107,7 +111,7 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
             if (const base::Status sent = co_await SendRest(write_buffer_, written); !sent.ok()) co_return sent.error();
         }
         // One deadline for the whole reply, counted from the end of the write.
-        const base::ScopedDeadline deadline(*deadlines_, watch_, socket_, base::DeadlineService::Clock::now() + kIoTimeout);
+        const base::ScopedDeadline deadline(*deadlines_, watch_, socket_, base::DeadlineService::Clock::now() + io_timeout_);
         StartReply();
         for (;;) {
             const ReplyParser::Status parsed = ParseBuffered();
@@ -128,7 +132,7 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
             // Without pipelining nothing may follow the reply; were it kept, the
             // next command would read it as its own answer. The reply itself is
             // complete and still goes to the caller; the connection is discarded.
-            MarkBroken(base::Error{"protocol error: unexpected data after reply"});
+            MarkBroken(base::Error{std::string(kUnexpectedDataText)});
             read_begin_ = read_end_ = 0;
         }
     } catch (...) {
@@ -163,7 +167,7 @@ net::awaitable<base::Status> RedisConnection::SendRest(std::string_view bytes, s
     boost::system::error_code write_ec;
     if (!base::InjectedFault(base::FaultSite::kRedisWrite, write_ec)) {
         const base::ScopedDeadline deadline(*deadlines_, write_watch_, socket_,
-                                            base::DeadlineService::Clock::now() + kIoTimeout);
+                                            base::DeadlineService::Clock::now() + io_timeout_);
         std::tie(write_ec, std::ignore) = co_await net::async_write(socket_, net::buffer(bytes) + written, kUseTuple);
     }
     if (!write_ec) co_return base::Status{};
@@ -223,6 +227,22 @@ void RedisConnection::makeRoomToRead() {
     if (read_end_ > 0) std::memcpy(grown.get(), read_buffer_.get(), read_end_);
     read_buffer_ = std::move(grown);
     read_capacity_ = capacity;
+}
+
+base::Status RedisConnection::CheckIdle() {
+    if (std::optional<base::Error> recorded = broken_error()) return std::move(*recorded);
+    // Bytes left over from a reply would be taken as the next one's.
+    if (buffered()) return MarkBroken(base::Error{std::string(kUnexpectedDataText)});
+    char byte = 0;
+    ssize_t peeked = 0;
+    do {
+        peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return base::Status{};
+    if (peeked == 0) return MarkBroken(base::Error{"EOF"});
+    if (peeked > 0) return MarkBroken(base::Error{std::string(kUnexpectedDataText)});
+    const boost::system::error_code ec(errno, boost::system::system_category());
+    return MarkBroken(SocketError("read", local_, remote_, "read", ec));
 }
 
 base::Error RedisConnection::MarkBroken(base::Error error) {

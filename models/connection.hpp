@@ -1,5 +1,6 @@
 // One TCP connection to the Redis server: reused write and read buffers, the
-// reply parser, per-command deadlines of 3 seconds, and the broken record.
+// reply parser, per-command deadlines (3 seconds in the service), and the
+// broken record.
 //
 // A pooled connection is used by one borrower at a time, but successive
 // borrowers may run on different strands and threads (the pool's lock orders
@@ -33,6 +34,10 @@
 
 namespace models {
 
+// Bytes that arrive when no command waits for them: kept, they would be taken
+// as the next command's reply.
+inline constexpr std::string_view kUnexpectedDataText = "protocol error: unexpected data after reply";
+
 // The executor a connection's socket and timer are built on for a borrower
 // running on `executor`: its strand (if any) stripped. A connection outlives
 // its borrower and serves borrowers on other strands, so its I/O completions
@@ -45,11 +50,11 @@ const void* ContextOf(const boost::asio::any_io_executor& executor);
 
 class RedisConnection {
 public:
-    static constexpr std::chrono::seconds kIoTimeout{3};
-
     // `local` and `remote` ("127.0.0.1:40000") name the endpoints in error
     // texts. The socket may also be unopened (the pool's tests do that).
-    RedisConnection(boost::asio::ip::tcp::socket socket, std::string local, std::string remote);
+    // `io_timeout` bounds each write, and each reply from the end of its write.
+    RedisConnection(boost::asio::ip::tcp::socket socket, std::string local, std::string remote,
+                    std::chrono::nanoseconds io_timeout = std::chrono::seconds(3));
     ~RedisConnection();
     RedisConnection(const RedisConnection&) = delete;
     RedisConnection& operator=(const RedisConnection&) = delete;
@@ -68,7 +73,7 @@ public:
     // waiting; `written` tells how much went out.
     base::Status TrySend(std::string_view bytes, std::size_t& written);
     // Sends the rest of `bytes` after `written`, waiting for room for up to
-    // 3 seconds.
+    // the I/O time-out.
     boost::asio::awaitable<base::Status> SendRest(std::string_view bytes, std::size_t written);
     // Starts reading a new reply (forgetting the previous one).
     void StartReply();
@@ -82,6 +87,14 @@ public:
     const base::Error& parse_error() const { return parser_.error(); }
     // Bytes received and not yet taken by a reply.
     bool buffered() const { return read_begin_ != read_end_; }
+
+    // Whether a connection that sat idle is still fit to carry a command,
+    // found without waiting and without a round trip: one non-blocking peek
+    // at the socket. The server having closed or reset it, or bytes nobody
+    // asked for, break the connection and come back as the error.
+    base::Status CheckIdle();
+
+    std::chrono::nanoseconds io_timeout() const { return io_timeout_; }
 
     // Records `error` as the first fatal error unless one is recorded already,
     // and closes the socket; returns `error` for the caller to pass on.
@@ -117,6 +130,7 @@ private:
     base::DeadlineWatch watch_;         // the read in progress, if any
     base::DeadlineWatch write_watch_;   // the write in progress, if any
     const void* context_;         // ContextOf(socket_'s executor)
+    std::chrono::nanoseconds io_timeout_;
     boost::asio::ip::tcp protocol_;  // of the open socket, to re-register it
     std::string local_;
     std::string remote_;

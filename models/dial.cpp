@@ -106,7 +106,8 @@ base::Status prepareSocket(tcp::socket& socket, const std::string& remote) {
 
 }  // namespace
 
-net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth) {
+net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth,
+                                                                    DialLimits limits) {
     const base::Result<base::HostPort> split = base::SplitHostPort(target.address);
     if (!split.ok()) co_return SocketError("dial", "", "", split.error().text);
     const std::string_view port_text = split.value().port;
@@ -120,7 +121,7 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
 
     const auto executor = co_await net::this_coro::executor;
     // One deadline bounds the lookup and the connect together.
-    const auto deadline = base::DeadlineService::Clock::now() + kConnectTimeout;
+    const auto deadline = base::DeadlineService::Clock::now() + limits.connect_timeout;
 
     base::Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(host, port, deadline);
     if (!endpoints.ok()) co_return endpoints.error();
@@ -148,7 +149,8 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
         const tcp::endpoint local_endpoint = socket.local_endpoint(local_ec);
         std::string local = local_ec ? std::string("?") : base::EndpointText(local_endpoint);
 
-        auto connection = std::make_unique<RedisConnection>(std::move(socket), std::move(local), std::move(remote));
+        auto connection = std::make_unique<RedisConnection>(std::move(socket), std::move(local), std::move(remote),
+                                                            limits.io_timeout);
         if (send_auth) {
             const std::string_view args[] = {target.password};
             const base::Result<const Reply*> auth = co_await connection->Execute("AUTH", args);

@@ -1,5 +1,5 @@
 // Opening and preparing one new Redis connection: resolve and connect within
-// 3 seconds together, TCP keep-alive every 5 minutes, no Nagle delay, then
+// the connect time-out together (3 seconds in the service), TCP keep-alive every 5 minutes, no Nagle delay, then
 // AUTH (when asked to) and SELECT. Runs on the borrowing coroutine's
 // executor; holds no lock and shares nothing with other dials.
 #pragma once
@@ -12,11 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "models/client.hpp"
 #include "models/connection.hpp"
 
 namespace models {
 
-inline constexpr std::chrono::seconds kConnectTimeout{3};
 inline constexpr int kKeepAliveSeconds = 300;
 
 // The three texts exactly as configured.
@@ -29,6 +29,8 @@ struct DialTarget {
 // Any failure closes the new connection and returns the error: the socket
 // layer's text ("dial tcp: address localhost: missing port in address" for an
 // address that does not split), or the server's reply to AUTH or SELECT verbatim.
-boost::asio::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth);
+// The connection keeps `limits.io_timeout` for every later round trip.
+boost::asio::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth,
+                                                                           DialLimits limits = DialLimits{});
 
 }  // namespace models

@@ -1,9 +1,11 @@
 #include "models/pipeline.hpp"
 
+#include <cassert>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,7 +51,7 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 using DeadlineClock = base::DeadlineService::Clock;
-using Handler = net::any_completion_handler<void(PipelinedReply)>;
+using Handler = net::any_completion_handler<void(CommandResult)>;
 
 std::atomic<std::uint64_t> g_next_id{1};
 
@@ -82,6 +84,7 @@ public:
     std::uint64_t id() const { return shared_->id; }
 
     void Submit(std::string_view command, std::span<const std::string_view> args, Handler handler) {
+        checkThread();
         if (link_ && link_->connection && queue_.empty() &&
             last_used_ + shared_->limits.idle_timeout < shared_->clock()) {
             shared_->stale_pruned.fetch_add(1, kRelaxed);
@@ -127,6 +130,16 @@ public:
 private:
     std::size_t written() const { return queue_.size() - unsent_ - sending_; }
 
+    // Nothing here takes a lock: that is only sound while one thread runs
+    // the context, as each I/O thread runs its own.
+    void checkThread() {
+#ifndef NDEBUG
+        const std::thread::id here = std::this_thread::get_id();
+        if (owner_ == std::thread::id{}) owner_ = here;
+        assert(owner_ == here && "a pipelined lane's context is run by more than one thread");
+#endif
+    }
+
     void startDial() {
         link_ = std::make_shared<Link>();
         shared_->open.fetch_add(1, kRelaxed);
@@ -137,7 +150,7 @@ private:
     net::awaitable<void> dial(std::shared_ptr<Link> link) {
         std::optional<base::Error> failure;
         try {
-            base::Result<std::unique_ptr<RedisConnection>> dialled = co_await shared_->dial();
+            base::Result<std::unique_ptr<RedisConnection>> dialled = co_await shared_->dial(shared_->limits.dial);
             if (dialled.ok()) {
                 if (link != link_) co_return;
                 link->connection = std::move(dialled.value());
@@ -159,6 +172,16 @@ private:
     void flush() {
         Link* link = link_.get();
         if (link == nullptr || !link->connection || link->writing || unsent_ == 0) return;
+        checkThread();
+        // Nothing in flight: nothing of this connection has been looked at
+        // since its last reply, so the server may have closed it meanwhile.
+        if (shared_->limits.idle_check && written() == 0 && !link->reading &&
+            !link->connection->CheckIdle().ok()) {
+            shared_->broken.fetch_add(1, kRelaxed);
+            closeLink();
+            startDial();  // the batch waits for the fresh connection
+            return;
+        }
         link->sending.swap(batch_);
         batch_.clear();
         sending_ = unsent_;
@@ -189,7 +212,7 @@ private:
 
     void onWritten() {
         // Each reply is due within the I/O time-out of the write that carried it.
-        const DeadlineClock::time_point due = DeadlineClock::now() + RedisConnection::kIoTimeout;
+        const DeadlineClock::time_point due = DeadlineClock::now() + link_->connection->io_timeout();
         const std::size_t first = written();
         for (std::size_t i = first; i < first + sending_; ++i) queue_[i].due = due;
         sending_ = 0;
@@ -225,9 +248,13 @@ private:
                     break;
                 }
             }
-            // Bytes nobody asked for would be taken as the next command's reply.
-            if (link == link_ && queue_.empty() && connection.buffered()) {
-                failLink(base::Error{"protocol error: unexpected data after reply"});
+            // Bytes that no written command waits for would be taken as the
+            // reply of the next one written, whether or not commands are
+            // queued behind them. While a batch is still being written its
+            // first commands may already be answered: the reader started
+            // after that write takes those bytes.
+            if (link == link_ && written() == 0 && sending_ == 0 && connection.buffered()) {
+                failLink(base::Error{std::string(kUnexpectedDataText)});
             }
         } catch (const std::exception&) {
             // Out of memory halfway through a reply: the rest on the wire
@@ -238,14 +265,15 @@ private:
     }
 
     void deliverFront(const Reply& reply) {
+        checkThread();
         Waiter waiter = std::move(queue_.front());
         queue_.pop_front();
         if (queue_.empty()) shared_->busy.fetch_sub(1, kRelaxed);
         last_used_ = shared_->clock();
         if (reply.kind == ReplyKind::kError) {
-            complete(std::move(waiter), PipelinedReply{base::Error{reply.text}, CommandFailure::kServer});
+            complete(std::move(waiter), CommandResult{base::Error{reply.text}, CommandFailure::kServer});
         } else {
-            complete(std::move(waiter), PipelinedReply{reply, CommandFailure::kNone});
+            complete(std::move(waiter), CommandResult{reply, CommandFailure::kNone});
         }
     }
 
@@ -253,7 +281,7 @@ private:
     // is this thread's context (a strand may queue it). Every caller has put
     // the lane in order first, because the coroutine may issue its next
     // command before this returns.
-    void complete(Waiter waiter, PipelinedReply outcome) {
+    void complete(Waiter waiter, CommandResult outcome) {
         shared_->in_flight.fetch_sub(1, kRelaxed);
         const net::any_completion_executor executor = net::get_associated_executor(waiter.handler);
         executor.execute([handler = std::move(waiter.handler), outcome = std::move(outcome)]() mutable {
@@ -267,15 +295,30 @@ private:
         batch_.clear();
         sending_ = unsent_ = 0;
         if (!failing.empty()) shared_->busy.fetch_sub(1, kRelaxed);
-        for (Waiter& waiter : failing) complete(std::move(waiter), PipelinedReply{error, failure});
+        for (Waiter& waiter : failing) complete(std::move(waiter), CommandResult{error, failure});
     }
 
-    // Every command waiting on the connection fails with `error`.
+    // Every command waiting on the connection fails with `error`; with the
+    // idle check on, those not yet written wait for a fresh connection.
     void failLink(const base::Error& error) {
         shared_->broken.fetch_add(1, kRelaxed);
         link_->connection->MarkBroken(error);
         closeLink();
-        failAll(error, CommandFailure::kConnection);
+        if (!shared_->limits.idle_check || unsent_ == 0) {
+            failAll(error, CommandFailure::kConnection);
+            return;
+        }
+        // The lane is in order (the unsent batch on its way to a new
+        // connection) before any coroutine resumes and issues more.
+        std::deque<Waiter> failing;
+        const std::size_t reached = queue_.size() - unsent_;
+        for (std::size_t i = 0; i < reached; ++i) {
+            failing.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        sending_ = 0;
+        startDial();
+        for (Waiter& waiter : failing) complete(std::move(waiter), CommandResult{error, CommandFailure::kConnection});
     }
 
     void closeLink() {
@@ -293,6 +336,9 @@ private:
     std::string batch_;
     bool flush_posted_ = false;
     std::chrono::steady_clock::time_point last_used_{};
+#ifndef NDEBUG
+    std::thread::id owner_{};  // the one thread running executor_'s context
+#endif
 };
 
 // The lanes of one context, one per pipeline; they live and die with it.
@@ -328,13 +374,13 @@ RedisPipeline::RedisPipeline(DialRoutine dial, Clock clock, Limits limits)
 
 RedisPipeline::~RedisPipeline() = default;
 
-net::awaitable<PipelinedReply> RedisPipeline::Execute(std::string_view command,
+net::awaitable<CommandResult> RedisPipeline::Execute(std::string_view command,
                                                       std::span<const std::string_view> args) {
     Shared& shared = *shared_;
     if (shared.in_flight.fetch_add(1, kRelaxed) >= shared.limits.in_flight_limit) {
         shared.in_flight.fetch_sub(1, kRelaxed);
         shared.exhausted.fetch_add(1, kRelaxed);
-        co_return PipelinedReply{base::Error{std::string(kPoolExhaustedText)}, CommandFailure::kExhausted};
+        co_return CommandResult{base::Error{std::string(kPoolExhaustedText)}, CommandFailure::kExhausted};
     }
     const net::any_io_executor executor = co_await net::this_coro::executor;
     // The connection's I/O completes on the context itself, not behind
@@ -342,7 +388,7 @@ net::awaitable<PipelinedReply> RedisPipeline::Execute(std::string_view command,
     Lane& lane = net::use_service<LaneService>(net::query(executor, net::execution::context))
                      .For(shared_, ConnectionExecutor(executor));
     try {
-        co_return co_await net::async_initiate<decltype(net::use_awaitable), void(PipelinedReply)>(
+        co_return co_await net::async_initiate<decltype(net::use_awaitable), void(CommandResult)>(
             [&lane, command, args](auto handler) { lane.Submit(command, args, Handler(std::move(handler))); },
             net::use_awaitable);
     } catch (...) {
@@ -352,8 +398,8 @@ net::awaitable<PipelinedReply> RedisPipeline::Execute(std::string_view command,
     }
 }
 
-RedisPool::Figures RedisPipeline::figures() const {
-    RedisPool::Figures figures;
+ClientFigures RedisPipeline::figures() const {
+    ClientFigures figures;
     const int open = shared_->open.load(kRelaxed);
     const int busy = shared_->busy.load(kRelaxed);
     figures.open = open;

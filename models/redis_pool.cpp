@@ -112,40 +112,44 @@ void RedisPool::closeOutsideLock(std::unique_ptr<RedisConnection> connection, st
     --open_count_;
 }
 
-boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
-    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+std::optional<RedisHandle> RedisPool::takeOrReserve(const boost::asio::any_io_executor& executor) {
     // A strand reports the context of the executor it wraps.
     const void* here = ContextOf(executor);
     const auto now = clock_();
-    std::unique_ptr<RedisConnection> idle;
-    bool exhausted = false;
-    {
-        std::unique_lock lock(mutex_);
-        // Oldest first, from the back; at most as many as were idle when we came.
-        for (std::size_t budget = idle_.size(); budget > 0 && !idle_.empty(); --budget) {
-            if (!(idle_.back().returned_at + limits_.idle_timeout < now)) break;
-            stale_pruned_.fetch_add(1, std::memory_order_relaxed);
-            closeOutsideLock(takeBackLocked(), lock);
-        }
-        if (!idle_.empty()) {
-            idle = takeFrontLocked(here);
-        } else if (open_count_ >= limits_.open_limit) {
-            exhausted = true;
-        } else {
-            // Reserve the slot under the lock but dial outside it: concurrent
-            // borrowers see the limit at once, and a failed dial gives it back.
-            ++open_count_;
-        }
+    std::unique_lock lock(mutex_);
+    // Oldest first, from the back; at most as many as were idle when we came.
+    for (std::size_t budget = idle_.size(); budget > 0 && !idle_.empty(); --budget) {
+        if (!(idle_.back().returned_at + limits_.idle_timeout < now)) break;
+        stale_pruned_.fetch_add(1, std::memory_order_relaxed);
+        closeOutsideLock(takeBackLocked(), lock);
     }
-    if (idle) {
-        idle->MoveTo(executor);
-        co_return RedisHandle(*this, std::move(idle));
+    while (!idle_.empty()) {
+        std::unique_ptr<RedisConnection> idle = takeFrontLocked(here);
+        lock.unlock();
+        // Looked at outside the lock: it is ours alone now. One the server
+        // dropped meanwhile is found before any command is written to it.
+        if (!limits_.idle_check || idle->CheckIdle().ok()) {
+            idle->MoveTo(executor);
+            return RedisHandle(*this, std::move(idle));
+        }
+        broken_.fetch_add(1, std::memory_order_relaxed);
+        idle->Close();
+        idle.reset();
+        lock.lock();
+        --open_count_;
     }
-    if (exhausted) {
+    if (open_count_ >= limits_.open_limit) {
+        lock.unlock();
         exhausted_.fetch_add(1, std::memory_order_relaxed);
-        co_return RedisHandle(base::Error{std::string(kPoolExhaustedText)});
+        return RedisHandle(base::Error{std::string(kPoolExhaustedText)});
     }
+    // Reserve the slot under the lock but dial outside it: concurrent
+    // borrowers see the limit at once, and a failed dial gives it back.
+    ++open_count_;
+    return std::nullopt;
+}
 
+boost::asio::awaitable<RedisHandle> RedisPool::dialReserved() {
     // The reserved slot goes back on every way out but success, an exception
     // from the dial included.
     struct Reservation {
@@ -158,13 +162,38 @@ boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
         }
     } reservation{*this};
     dials_.fetch_add(1, std::memory_order_relaxed);
-    base::Result<std::unique_ptr<RedisConnection>> dialled = co_await dial_();
+    base::Result<std::unique_ptr<RedisConnection>> dialled = co_await dial_(limits_.dial);
     if (!dialled.ok()) {
         dial_failures_.fetch_add(1, std::memory_order_relaxed);
         co_return RedisHandle(dialled.error());
     }
     reservation.kept = true;
     co_return RedisHandle(*this, std::move(dialled.value()));
+}
+
+boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
+    std::optional<RedisHandle> taken = takeOrReserve(co_await boost::asio::this_coro::executor);
+    if (taken) co_return std::move(*taken);
+    co_return co_await dialReserved();
+}
+
+boost::asio::awaitable<CommandResult> RedisPool::Execute(std::string_view command,
+                                                         std::span<const std::string_view> args) {
+    // The borrow is taken here rather than through Borrow(): a command that
+    // finds an idle connection costs no coroutine frame of its own.
+    std::optional<RedisHandle> taken = takeOrReserve(co_await boost::asio::this_coro::executor);
+    if (!taken) taken.emplace(co_await dialReserved());
+    RedisHandle& handle = *taken;
+    if (!handle.ok()) {
+        const bool exhausted = handle.error().text == kPoolExhaustedText;
+        co_return CommandResult{handle.error(), exhausted ? CommandFailure::kExhausted : CommandFailure::kDial};
+    }
+    const base::Result<const Reply*> reply = co_await handle.Execute(command, args);
+    // The reply lives in the connection: it is copied out before the handle
+    // goes back when this frame ends.
+    if (reply.ok()) co_return CommandResult{*reply.value(), CommandFailure::kNone};
+    co_return CommandResult{reply.error(),
+                            handle.connection()->broken() ? CommandFailure::kConnection : CommandFailure::kServer};
 }
 
 void RedisPool::put(std::unique_ptr<RedisConnection> connection) {

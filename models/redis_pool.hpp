@@ -8,6 +8,11 @@
 // count and the idle list and is held only while they change: never across a
 // dial, a close or any other wait. The pool is safe to use from any number of
 // threads and strands at once; a handle belongs to one coroutine.
+//
+// As a RedisClient, each command borrows a connection, makes one round trip
+// and gives it back. With `idle_check` on, an idle connection is looked at
+// (CheckIdle) before it is handed out, and one the server closed meanwhile is
+// closed and the next one taken, or a new one dialled.
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "models/client.hpp"
 #include "models/connection.hpp"
 #include "models/resp.hpp"
 
@@ -39,6 +45,8 @@ struct RedisPoolLimits {
     int open_limit = 50;             // in use + idle + being dialled
     std::size_t idle_limit = 100;    // entries kept in the idle list
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(180);  // reused up to exactly this age
+    DialLimits dial{};               // handed to the dial routine
+    bool idle_check = false;         // look at an idle connection before handing it out
 };
 
 // What a borrow gives: either a pooled handle on one connection until it is
@@ -77,36 +85,36 @@ private:
     std::optional<base::Error> error_;
 };
 
-class RedisPool {
+class RedisPool final : public RedisClient {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    // Opens and prepares one connection, or says why it could not.
-    using DialRoutine = std::function<boost::asio::awaitable<base::Result<std::unique_ptr<RedisConnection>>>()>;
+    // Opens and prepares one connection within the limits given, or says why
+    // it could not.
+    using DialRoutine =
+        std::function<boost::asio::awaitable<base::Result<std::unique_ptr<RedisConnection>>>(const DialLimits&)>;
 
     using Limits = RedisPoolLimits;
 
     explicit RedisPool(DialRoutine dial, Clock clock = &std::chrono::steady_clock::now, Limits limits = Limits{});
     RedisPool(const RedisPool&) = delete;
     RedisPool& operator=(const RedisPool&) = delete;
-    ~RedisPool();
+    ~RedisPool() override;
 
     // Never fails by itself: a failure comes back as an error handle.
     boost::asio::awaitable<RedisHandle> Borrow();
 
+    // Borrow, one round trip, return.
+    boost::asio::awaitable<CommandResult> Execute(std::string_view command,
+                                                  std::span<const std::string_view> args) override;
+
     int open_count() const;
     std::size_t idle_count() const;
 
-    // For monitoring: the counts now and what happened since the start.
-    struct Figures {
-        int open = 0;          // in use + idle + being dialled
-        std::size_t idle = 0;
-        std::uint64_t dials = 0;
-        std::uint64_t dial_failures = 0;
-        std::uint64_t exhausted = 0;     // borrows refused at the open limit
-        std::uint64_t broken = 0;        // connections closed on return because they failed
-        std::uint64_t stale_pruned = 0;  // idle connections closed for their age
-    };
-    Figures figures() const;
+    // For monitoring: "exhausted" counts borrows refused at the open limit,
+    // "broken" connections closed on return because they failed and idle
+    // ones found dead.
+    using Figures = ClientFigures;
+    Figures figures() const override;
 
 private:
     friend class RedisHandle;
@@ -118,6 +126,11 @@ private:
     };
 
     void put(std::unique_ptr<RedisConnection> connection);
+    // What a borrow finds without waiting: an idle connection, or the
+    // exhausted error, in a handle; or nothing, with a slot reserved for a
+    // dial (dialReserved).
+    std::optional<RedisHandle> takeOrReserve(const boost::asio::any_io_executor& executor);
+    boost::asio::awaitable<RedisHandle> dialReserved();
     // Detaches the back entry's connection and keeps the list node for reuse.
     std::unique_ptr<RedisConnection> takeBackLocked();
     // The most recently returned connection living on `context`, else the

@@ -4,7 +4,8 @@
 # Release service runs under callgrind twice, answering N and then 2N requests
 # on one kept-alive connection (after the same start-up and first dial); the
 # difference in instructions, divided by N, is the cost of one request. The
-# two Redis endpoints are counted again with redisPipelining on.
+# two Redis endpoints are counted again with redisPipelining on, and a POST
+# with redisIdleCheck on in either mode.
 #   CALLGRIND_REQUESTS=N (default 2000)
 set -euo pipefail
 count=${CALLGRIND_REQUESTS:-2000}
@@ -52,4 +53,15 @@ for request in "POST /v1/contribution" "GET /v1/second"; do
     one=$(instructions "$1" "$2" "$count")
     two=$(instructions "$1" "$2" $((2 * count)))
     printf '%-24s %14.0f\n' "$request (pipelined)" "$(awk -v a="$one" -v b="$two" -v n="$count" 'BEGIN { print (b - a) / n }')"
+done
+
+# What redisIdleCheck costs: a look at the connection before each command is
+# written (pipelined: before each batch written to an idle connection).
+echo "redisIdleCheck = true" >>"$tmp/svc/conf/app.conf"
+for mode in pipelined pool; do
+    [ "$mode" = pool ] && sed -i '/^redisPipelining/d' "$tmp/svc/conf/app.conf"
+    one=$(instructions POST /v1/contribution "$count")
+    two=$(instructions POST /v1/contribution $((2 * count)))
+    label="POST /v1/contribution ($([ "$mode" = pool ] && echo "idle check" || echo "pipelined, idle check"))"
+    printf '%-24s %14.0f\n' "$label" "$(awk -v a="$one" -v b="$two" -v n="$count" 'BEGIN { print (b - a) / n }')"
 done

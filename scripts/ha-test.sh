@@ -4,7 +4,9 @@
 # The service (its own Release build) talks to HAProxy; four clients send
 # contributions for HA_SECONDS; after HA_KILL_AT seconds the primary is
 # killed. Reports how long contributions failed, how many requests failed and
-# whether any value was handed out twice.
+# whether any value was handed out twice. The service runs with
+# redisIdleCheck on, as deploy/app.conf has it; HA_CONF_EXTRA replaces that
+# line (HA_CONF_EXTRA= for the service's defaults).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 binary=${1:-$root/build/quorvane}
@@ -71,8 +73,8 @@ wait_for "HAProxy to route to the master only" routes_to_master || exit 1
 
 sport=$((20000 + RANDOM % 20000))
 mkdir -p "$tmp/svc/conf"
-printf 'appname = quorvane-ha\nrunmode = prod\nhttpaddr = 127.0.0.1\nhttpport = %s\nredisAddress = 127.0.0.1:6380\nredisDb = 0\n' \
-    "$sport" >"$tmp/svc/conf/app.conf"
+printf 'appname = quorvane-ha\nrunmode = prod\nhttpaddr = 127.0.0.1\nhttpport = %s\nredisAddress = 127.0.0.1:6380\nredisDb = 0\n%s\n' \
+    "$sport" "${HA_CONF_EXTRA-redisIdleCheck = true}" >"$tmp/svc/conf/app.conf"
 (cd "$tmp/svc" && exec "$binary") >"$tmp/svc.out" 2>&1 &
 pids+=($!)
 service_up() { (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; }

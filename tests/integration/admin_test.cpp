@@ -5,8 +5,11 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +108,28 @@ TEST(Admin, ARedisThatDoesNotAnswerIsNotReadyWithinASecond) {
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 2s);
     peer.Stop();
+}
+
+// A burst of probes while Redis stalls costs Redis one connection: those
+// arriving while a PING is in flight wait for its outcome.
+TEST(Admin, ProbesArrivingTogetherShareOnePing) {
+    using models_testing::FakePeer;
+    models_testing::PeerThread peer(models_testing::AfterHandshake({"", FakePeer::Then::kSilent}));
+    AdminService admin(peer.address());
+    constexpr int kProbes = 20;
+    std::vector<std::optional<testsupport::HttpResponse>> answers(kProbes);
+    std::vector<std::thread> probes;
+    for (std::size_t i = 0; i < kProbes; ++i) {
+        probes.emplace_back([&, i] { answers[i] = HttpGet(admin.admin_port, "/readyz"); });
+    }
+    for (std::thread& probe : probes) probe.join();
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 503);
+        EXPECT_EQ(answer->body, "no answer to PING within 1s");
+    }
+    peer.Stop();
+    EXPECT_EQ(peer.received().size(), 1u);
 }
 
 // With pipelining on, the pool's figures describe the shared connections;

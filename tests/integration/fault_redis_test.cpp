@@ -109,6 +109,36 @@ TEST_P(FaultRedis, ARestartFailsEachLeftoverConnectionAtMostOnceThenCountingGoes
                                                           std::to_string(seen.last) + "\r\n");
 }
 
+// With redisIdleCheck on, connections Redis dropped while the service sat
+// idle (a restart on the same port, or Redis's own idle time-out reaping
+// them) are found dead before use: no contribution fails.
+TEST_P(FaultRedis, WithTheIdleCheckConnectionsRedisDroppedWhileIdleCostNoContribution) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> redis_args;
+        bool restart;  // else wait for Redis to reap the idle connections
+    };
+    const std::vector<Case> cases = {{"restart", {}, true}, {"reaped", {"--timeout", "1"}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedisServer redis(c.redis_args);
+        Service service(conf(redis, "0", "prod", "redisIdleCheck = true\n"));
+        fillPool(service);
+        ASSERT_EQ(redis.Command({"GET", "hi:mirevol"}), "$1\r\n8\r\n");
+        long long before = 8;
+        if (c.restart) {
+            redis.Stop();
+            redis.Start();  // same port, empty: the count starts again at 1
+            before = 0;
+        } else {
+            ASSERT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) == 1; }, 10s));  // only the one asking
+        }
+        const AfterLoss seen = contributeAfterLoss(service, before, 20);
+        EXPECT_EQ(seen.failures, 0);
+        EXPECT_EQ(seen.last, before + 20);
+    }
+}
+
 TEST_P(FaultRedis, WithWritesHeldBackTheFiftyFirstBorrowerOnFailsAtOnce) {
     RedisServer redis;
     Service service(conf(redis));
@@ -221,8 +251,9 @@ TEST_P(FaultRedis, ConnectionsRedisReapsWhileIdleFailAtMostOnceEach) {
     Service service(conf(redis));
     fillPool(service);
     ASSERT_EQ(redis.Command({"GET", "hi:mirevol"}), "$1\r\n8\r\n");
-    // Idle well past the server's time-out, which it checks about once a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Idle until the server's time-out, which it checks about once a second,
+    // has closed every connection but the one asking.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) == 1; }, 10s));
     const AfterLoss seen = contributeAfterLoss(service, 8, 40);
     RecordProperty("failed_after_reaping", seen.failures);
     EXPECT_LE(seen.failures, kPooled);

@@ -34,6 +34,12 @@ std::unique_ptr<RedisPipeline> makePipeline(std::string address, RedisPipeline::
     return std::make_unique<RedisPipeline>(models_testing::DialRoutineFor(std::move(address)), std::move(clock), limits);
 }
 
+models::PipelineLimits shortDeadlines() {
+    models::PipelineLimits limits;
+    limits.dial = models_testing::kShortDeadlines;
+    return limits;
+}
+
 std::string textOf(const base::Result<std::int64_t>& result) {
     return result.ok() ? "value " + std::to_string(result.value()) : result.error().text;
 }
@@ -184,17 +190,17 @@ TEST_F(PipelineTest, AServerErrorReplyFailsOnlyItsOwnCommand) {
     EXPECT_EQ(pipeline->figures().broken, 0u);
 }
 
-TEST_F(PipelineTest, AStalledPeerFailsEveryCommandInFlightThreeSecondsAfterItsWrite) {
+TEST_F(PipelineTest, AStalledPeerFailsEveryCommandInFlightAtTheReplyDeadlineOfItsWrite) {
     auto calls = std::make_shared<int>(0);
     FakePeer peer(ctx_, incrScript(calls, [](int n) -> std::optional<FakePeer::Answer> {
                       if (n <= 3) return FakePeer::Answer{"", FakePeer::Then::kSilent};
                       return std::nullopt;
                   }));
-    auto pipeline = makePipeline(peer.address());
+    auto pipeline = makePipeline(peer.address(), &std::chrono::steady_clock::now, shortDeadlines());
     const auto started = std::chrono::steady_clock::now();
     Batch batch(ctx_, *pipeline, 3);
     ASSERT_TRUE(runUntil(ctx_, [&] { return batch.done(); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, models_testing::kShortDeadlines.io_timeout);
     const std::string timeout = withClient("read tcp {client}->{peer}: i/o timeout", peer);
     EXPECT_EQ(batch.texts(), (std::vector<std::string>{timeout, timeout, timeout}));
 
@@ -231,7 +237,7 @@ TEST_F(PipelineTest, TheCommandPastTheInFlightLimitFailsAtOnceWhicheverThreadIss
         return FakePeer::Answer{":7\r\n"};
     });
     net::io_context other;
-    auto pipeline = makePipeline(peer.address());
+    auto pipeline = makePipeline(peer.address(), &std::chrono::steady_clock::now, shortDeadlines());
     Batch first(ctx_, *pipeline, 30);
     ASSERT_TRUE(runUntil(ctx_, [&] { return pipeline->in_flight() == 30 && pipeline->figures().open == 1; }));
     ctx_.run_for(100ms);  // written and waiting
@@ -293,6 +299,70 @@ TEST_F(PipelineTest, BytesNobodyAskedForCloseTheConnection) {
     Batch second(ctx_, *pipeline, 1);
     ASSERT_TRUE(runUntil(ctx_, [&] { return second.done(); }));
     EXPECT_EQ(second.texts(), std::vector<std::string>{"value 2"});  // never the stray 99
+}
+
+// The stray reply comes with the first answer; the next command is issued as
+// that answer resumes its caller, so it is queued but not yet written when
+// the reader sees the stray bytes. Taken as that command's reply, they would
+// shift every later reply on the connection by one.
+TEST_F(PipelineTest, BytesNobodyAskedForCloseTheConnectionWithCommandsQueuedBehindThem) {
+    for (const bool idle_check : {false, true}) {
+        SCOPED_TRACE(idle_check ? "idle check" : "no idle check");
+        auto calls = std::make_shared<int>(0);
+        FakePeer peer(ctx_, incrScript(calls, [](int n) -> std::optional<FakePeer::Answer> {
+                          if (n == 1) return FakePeer::Answer{":1\r\n:99\r\n"};
+                          return std::nullopt;
+                      }));
+        models::PipelineLimits limits;
+        limits.idle_check = idle_check;
+        auto pipeline = makePipeline(peer.address(), &std::chrono::steady_clock::now, limits);
+        std::vector<std::string> texts;
+        net::co_spawn(
+            ctx_,
+            [&]() -> net::awaitable<void> {
+                for (int i = 0; i < 3; ++i) texts.push_back(textOf(co_await models::RunCounterCommand(*pipeline, "INCR", "k")));
+            },
+            net::detached);
+        ASSERT_TRUE(runUntil(ctx_, [&] { return texts.size() == 3; }));
+        // Without the check the queued command fails with the connection; with
+        // it, the command was never written and goes out on a fresh one.
+        const std::vector<std::string> expected =
+            idle_check ? std::vector<std::string>{"value 1", "value 2", "value 3"}
+                       : std::vector<std::string>{"value 1", "protocol error: unexpected data after reply", "value 2"};
+        EXPECT_EQ(texts, expected);
+        EXPECT_EQ(pipeline->figures().broken, 1u);
+        EXPECT_EQ(peer.clients().size(), 2u);
+        EXPECT_EQ(pipeline->in_flight(), 0);
+    }
+}
+
+// With the idle check, a connection the peer closed while nothing was in
+// flight is replaced before the next batch is written; all of the batch goes
+// out on the fresh connection, in one write.
+TEST_F(PipelineTest, WithTheIdleCheckABatchForAConnectionClosedWhileIdleGoesOutOnAFreshOne) {
+    auto calls = std::make_shared<int>(0);
+    FakePeer peer(ctx_, incrScript(calls, [](int n) -> std::optional<FakePeer::Answer> {
+                      if (n == 1) return FakePeer::Answer{":1\r\n", FakePeer::Then::kClose};
+                      return std::nullopt;
+                  }));
+    models::PipelineLimits limits;
+    limits.idle_check = true;
+    auto pipeline = makePipeline(peer.address(), &std::chrono::steady_clock::now, limits);
+    Batch first(ctx_, *pipeline, 1);
+    ASSERT_TRUE(runUntil(ctx_, [&] { return first.done(); }));
+    EXPECT_EQ(first.texts(), std::vector<std::string>{"value 1"});
+    ctx_.restart();
+    ctx_.run_for(50ms);  // the peer closes the connection
+
+    Batch batch(ctx_, *pipeline, 3);
+    ASSERT_TRUE(runUntil(ctx_, [&] { return batch.done(); }));
+    EXPECT_EQ(batch.texts(), (std::vector<std::string>{"value 2", "value 3", "value 4"}));
+    ASSERT_EQ(peer.clients().size(), 2u);
+    ASSERT_EQ(peer.reads().at(1).size(), 2u);  // the SELECT, then the three together
+    EXPECT_EQ(peer.reads()[1][1], incrCommand() + incrCommand() + incrCommand());
+    EXPECT_EQ(pipeline->figures().broken, 1u);
+    EXPECT_EQ(pipeline->figures().dials, 2u);
+    EXPECT_EQ(pipeline->figures().open, 1);
 }
 
 TEST_F(PipelineTest, ARealServerCountsEveryCommandOfManyBatchesOnce) {

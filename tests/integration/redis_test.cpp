@@ -270,8 +270,8 @@ TEST_P(RedisStoreTest, TheProcessWideStoreServesGetRedisAndIncrRedisInTheConfigu
     EXPECT_EQ(errorText(RunAwaitable(ctx_, models::GetRedis(key_))), "value 1");
     EXPECT_EQ(models::ConnectionFigures().open, 1);
     EXPECT_EQ(models::ConnectionFigures().dials, 1u);
-    // The pool is only used when pipelining is off.
-    EXPECT_EQ(models::Pool().open_count(), pipelined ? 0 : 1);
+    // One client, of the configured kind, serves both commands.
+    EXPECT_EQ(dynamic_cast<models::RedisPipeline*>(&models::Client()) != nullptr, pipelined);
 }
 
 class PrivateRedisTest : public ::testing::TestWithParam<Mode> {
@@ -279,8 +279,9 @@ protected:
     base::Result<std::int64_t> run(Counter& counter, std::string_view command) {
         return RunAwaitable(ctx_, counter.Run(command, "counter"));
     }
-    std::unique_ptr<Counter> counterOn(std::string address, std::string password = "", std::string db = "0") {
-        return std::make_unique<Counter>(GetParam(), std::move(address), std::move(password), std::move(db));
+    std::unique_ptr<Counter> counterOn(std::string address, std::string password = "", std::string db = "0",
+                                       models_testing::CounterOptions options = {}) {
+        return std::make_unique<Counter>(GetParam(), std::move(address), std::move(password), std::move(db), options);
     }
     net::io_context ctx_;
 };
@@ -299,32 +300,42 @@ TEST_P(PrivateRedisTest, AuthenticatesWithTheConfiguredPassword) {
     EXPECT_EQ(none->open(), 0);
 }
 
-TEST_P(PrivateRedisTest, ConnectionsIdleAcrossARestartFailOnceThenFreshOnesServe) {
-    testsupport::RedisServer server;
-    auto counter = counterOn(server.address());
-    if (RedisPool* borrowed = counter->pool()) {
-        std::vector<models::RedisHandle> held;
-        for (int i = 0; i < 3; ++i) held.push_back(RunAwaitable(ctx_, borrowed->Borrow()));
-        for (const auto& handle : held) ASSERT_TRUE(handle.ok()) << handle.error().text;
-    } else {
-        ASSERT_EQ(errorText(run(*counter, "GET")), "redis: nil reply");  // the one connection of this thread
-    }
-    const int leftover = counter->open();
-    ASSERT_EQ(counter->idle(), static_cast<std::size_t>(leftover));
-    server.Stop();
-    server.Start();
+// Without the idle check the first call on each connection left idle across
+// a restart fails with the socket's text; with it, the dead connections are
+// found before anything is written to them and no call fails.
+TEST_P(PrivateRedisTest, ConnectionsIdleAcrossARestartFailOnceOrAreFoundDeadBeforeUse) {
+    for (const bool idle_check : {false, true}) {
+        SCOPED_TRACE(idle_check ? "idle check" : "no idle check");
+        testsupport::RedisServer server;
+        auto counter = counterOn(server.address(), "", "0", {.idle_check = idle_check});
+        if (RedisPool* borrowed = counter->pool()) {
+            std::vector<models::RedisHandle> held;
+            for (int i = 0; i < 3; ++i) held.push_back(RunAwaitable(ctx_, borrowed->Borrow()));
+            for (const auto& handle : held) ASSERT_TRUE(handle.ok()) << handle.error().text;
+        } else {
+            ASSERT_EQ(errorText(run(*counter, "GET")), "redis: nil reply");  // the one connection of this thread
+        }
+        const int leftover = counter->open();
+        ASSERT_EQ(counter->idle(), static_cast<std::size_t>(leftover));
+        server.Stop();
+        server.Start();
 
-    const std::regex reset(R"((read|write) tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + std::to_string(server.port()) +
-                           R"(: (read: connection reset by peer|write: broken pipe))");
-    for (int i = 0; i < leftover; ++i) {
-        const std::string text = errorText(run(*counter, "INCR"));
-        SCOPED_TRACE(text);
-        EXPECT_TRUE(text == "EOF" || std::regex_match(text, reset));
+        const std::regex reset(R"((read|write) tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" +
+                               std::to_string(server.port()) + R"(: (read: connection reset by peer|write: broken pipe))");
+        int next = 1;
+        if (!idle_check) {
+            for (int i = 0; i < leftover; ++i) {
+                const std::string text = errorText(run(*counter, "INCR"));
+                SCOPED_TRACE(text);
+                EXPECT_TRUE(text == "EOF" || std::regex_match(text, reset));
+            }
+            EXPECT_EQ(counter->open(), 0);
+        }
+        EXPECT_EQ(errorText(run(*counter, "INCR")), "value " + std::to_string(next++));
+        EXPECT_EQ(errorText(run(*counter, "INCR")), "value " + std::to_string(next++));
+        EXPECT_EQ(counter->open(), 1);
+        EXPECT_EQ(counter->figures().broken, static_cast<std::uint64_t>(leftover));
     }
-    EXPECT_EQ(counter->open(), 0);
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 2");
-    EXPECT_EQ(counter->open(), 1);
 }
 
 TEST_P(PrivateRedisTest, AClosedPortGivesTheRefusedDialText) {
@@ -343,7 +354,7 @@ TEST_P(PrivateRedisTest, AnUnknownHostGivesTheLookupText) {
     EXPECT_EQ(counter->open(), 0);
 }
 
-TEST_P(PrivateRedisTest, AConnectThatNeverCompletesTimesOutAfterThreeSeconds) {
+TEST_P(PrivateRedisTest, AConnectThatNeverCompletesTimesOutAtTheConnectDeadline) {
     // A listener with a full accept queue drops further SYNs, so the connect hangs.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -357,10 +368,10 @@ TEST_P(PrivateRedisTest, AConnectThatNeverCompletesTimesOutAfterThreeSeconds) {
     ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-    auto counter = counterOn(address);
+    auto counter = counterOn(address, "", "0", {.dial = models_testing::kShortDeadlines});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(errorText(run(*counter, "GET")), "dial tcp " + address + ": i/o timeout");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, models_testing::kShortDeadlines.connect_timeout);
     EXPECT_EQ(counter->open(), 0);
     ::close(filler);
     ::close(listener);
@@ -371,8 +382,9 @@ protected:
     base::Result<std::int64_t> run(Counter& counter, std::string_view command) {
         return RunAwaitable(ctx_, counter.Run(command, "k"));
     }
-    std::unique_ptr<Counter> counterOn(std::string address, std::string password = "", std::string db = "0") {
-        return std::make_unique<Counter>(GetParam(), std::move(address), std::move(password), std::move(db));
+    std::unique_ptr<Counter> counterOn(std::string address, std::string password = "", std::string db = "0",
+                                       models_testing::CounterOptions options = {}) {
+        return std::make_unique<Counter>(GetParam(), std::move(address), std::move(password), std::move(db), options);
     }
     // `text` with "{client}" and "{peer}" replaced by the endpoints of the
     // peer's first connection.
@@ -407,12 +419,12 @@ TEST_P(FakePeerTest, WithoutAPasswordThereIsNoAuthAndAnEmptyDbIsSentAsIs) {
     EXPECT_EQ(peer.received()[0], "*2\r\n$6\r\nSELECT\r\n$0\r\n\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
 }
 
-TEST_P(FakePeerTest, APeerThatNeverAnswersFailsTheCallAfterThreeSeconds) {
+TEST_P(FakePeerTest, APeerThatNeverAnswersFailsTheCallAtTheReplyDeadline) {
     FakePeer peer(ctx_, models_testing::AfterHandshake({"", FakePeer::Then::kSilent}));
-    auto counter = counterOn(peer.address());
+    auto counter = counterOn(peer.address(), "", "0", {.dial = models_testing::kShortDeadlines});
     const auto started = std::chrono::steady_clock::now();
     const std::string text = errorText(run(*counter, "INCR"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, models_testing::kShortDeadlines.io_timeout);
     EXPECT_EQ(text, withEndpoints("read tcp {client}->{peer}: i/o timeout", peer));
     EXPECT_EQ(counter->open(), 0);  // discarded, not idle
     EXPECT_EQ(counter->idle(), 0u);
@@ -420,7 +432,7 @@ TEST_P(FakePeerTest, APeerThatNeverAnswersFailsTheCallAfterThreeSeconds) {
 
 TEST_P(FakePeerTest, APeerSilentFromTheStartFailsTheDial) {
     FakePeer peer(ctx_, [](const std::vector<std::string>&) { return FakePeer::Answer{"", FakePeer::Then::kSilent}; });
-    auto counter = counterOn(peer.address());
+    auto counter = counterOn(peer.address(), "", "0", {.dial = models_testing::kShortDeadlines});
     const std::string text = errorText(run(*counter, "GET"));
     EXPECT_EQ(text, withEndpoints("read tcp {client}->{peer}: i/o timeout", peer));
     EXPECT_EQ(counter->open(), 0);
@@ -463,6 +475,51 @@ TEST_P(FakePeerTest, BytesAfterTheReplyKeepTheValueButDiscardTheConnection) {
     EXPECT_EQ(counter->open(), 0);
     EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");  // on a fresh connection
     EXPECT_EQ(peer.received().size(), 2u);
+}
+
+// A peer that closes, resets, or sends what nobody asked for while the
+// connection sits idle: without the idle check the next call fails with what
+// the socket says; with it, the next call goes out on a fresh connection.
+TEST_P(FakePeerTest, AConnectionThePeerGaveUpWhileIdleIsFoundBeforeUseWithTheIdleCheck) {
+    struct Case {
+        std::string name;
+        FakePeer::Answer first;                // the answer to the first INCR, and what the peer does next
+        std::vector<std::string> unchecked;  // what the second call may answer without the check
+    };
+    const std::vector<Case> cases = {
+        {"closed", {":1\r\n", FakePeer::Then::kClose}, {"EOF", "write tcp {client}->{peer}: write: broken pipe",
+                                                       "read tcp {client}->{peer}: read: connection reset by peer"}},
+        {"reset", {":1\r\n", FakePeer::Then::kReset},
+         {"EOF", "write tcp {client}->{peer}: write: connection reset by peer",
+          "read tcp {client}->{peer}: read: connection reset by peer"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool idle_check : {false, true}) {
+            SCOPED_TRACE(c.name + (idle_check ? ", idle check" : ""));
+            auto calls = std::make_shared<int>(0);
+            FakePeer peer(ctx_, [calls, first = c.first](const std::vector<std::string>& command) {
+                if (command.at(0) == "SELECT") return FakePeer::Answer{"+OK\r\n"};
+                const int n = ++*calls;
+                return n == 1 ? first : FakePeer::Answer{":" + std::to_string(n) + "\r\n"};
+            });
+            auto counter = counterOn(peer.address(), "", "0", {.idle_check = idle_check});
+            EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
+            ctx_.restart();
+            ctx_.run_for(50ms);  // the peer gives up on the connection
+            const std::string second = errorText(run(*counter, "INCR"));
+            if (idle_check) {
+                EXPECT_EQ(second, "value 2");
+                EXPECT_EQ(peer.received().size(), 2u);
+                EXPECT_EQ(counter->figures().broken, 1u);
+                EXPECT_EQ(counter->open(), 1);
+            } else {
+                std::vector<std::string> expected;
+                for (const std::string& text : c.unchecked) expected.push_back(withEndpoints(text, peer));
+                EXPECT_NE(std::find(expected.begin(), expected.end(), second), expected.end()) << second;
+                EXPECT_EQ(counter->open(), 0);
+            }
+        }
+    }
 }
 
 TEST_P(FakePeerTest, OtherReplyKindsAndErrorRepliesLeaveTheConnectionHealthy) {

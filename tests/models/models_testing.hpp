@@ -76,34 +76,54 @@ inline models::RedisPool::DialRoutine DialRoutineFor(std::string address, std::s
                                                     std::string db = "0") {
     auto target = std::make_shared<models::DialTarget>(
         models::DialTarget{std::move(address), std::move(password), std::move(db)});
-    return [target] { return models::Dial(*target, !target->password.empty()); };
+    return [target](const models::DialLimits& limits) {
+        return models::Dial(*target, !target->password.empty(), limits);
+    };
 }
 
+// Time-outs short enough for a test to wait out: a stalled peer fails a call
+// in a fraction of a second, as it fails it after 3 s in the service.
+inline constexpr models::DialLimits kShortDeadlines{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+
+// What a Counter's client is built with beyond its mode.
+struct CounterOptions {
+    models::DialLimits dial{};
+    bool idle_check = false;
+};
+
 // The counter commands as the service sends them in either mode, over the
-// same dial routine.
+// same dial routine, through the client interface.
 class Counter {
 public:
-    explicit Counter(Mode mode, std::string address, std::string password = "", std::string db = "0") {
+    explicit Counter(Mode mode, std::string address, std::string password = "", std::string db = "0",
+                     CounterOptions options = {}) {
         models::RedisPool::DialRoutine dial = DialRoutineFor(std::move(address), std::move(password), std::move(db));
         if (mode == Mode::kPipelined) {
-            pipeline_ = std::make_unique<models::RedisPipeline>(std::move(dial));
+            models::PipelineLimits limits;
+            limits.dial = options.dial;
+            limits.idle_check = options.idle_check;
+            client_ = std::make_unique<models::RedisPipeline>(std::move(dial), &std::chrono::steady_clock::now, limits);
         } else {
-            pool_ = std::make_unique<models::RedisPool>(std::move(dial));
+            models::RedisPoolLimits limits;
+            limits.dial = options.dial;
+            limits.idle_check = options.idle_check;
+            auto pool = std::make_unique<models::RedisPool>(std::move(dial), &std::chrono::steady_clock::now, limits);
+            pool_ = pool.get();
+            client_ = std::move(pool);
         }
     }
     net::awaitable<base::Result<std::int64_t>> Run(std::string_view command, std::string_view key) {
-        if (pipeline_) return models::RunCounterCommand(*pipeline_, command, key);
-        return models::RunCounterCommand(*pool_, command, key);
+        return models::RunCounterCommand(*client_, command, key);
     }
-    models::RedisPool::Figures figures() const { return pipeline_ ? pipeline_->figures() : pool_->figures(); }
+    models::ClientFigures figures() const { return client_->figures(); }
     int open() const { return figures().open; }
     std::size_t idle() const { return figures().idle; }
     // Null in pipelined mode.
-    models::RedisPool* pool() const { return pool_.get(); }
+    models::RedisPool* pool() const { return pool_; }
 
 private:
-    std::unique_ptr<models::RedisPool> pool_;
-    std::unique_ptr<models::RedisPipeline> pipeline_;
+    std::unique_ptr<models::RedisClient> client_;
+    models::RedisPool* pool_ = nullptr;
 };
 
 // A TCP peer on a free loopback port that reads RESP commands and answers

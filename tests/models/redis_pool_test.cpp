@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 class PoolTest : public ::testing::Test {
 protected:
-    explicit PoolTest(models::RedisPoolLimits limits = {}) : pool_([this] { return fakeDial(); }, [this] { return now_; }, limits) {}
+    explicit PoolTest(models::RedisPoolLimits limits = {}) : pool_([this](const models::DialLimits&) { return fakeDial(); }, [this] { return now_; }, limits) {}
 
     RedisHandle borrow() { return RunAwaitable(ctx_, pool_.Borrow()); }
 
