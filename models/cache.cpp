@@ -28,13 +28,13 @@ std::array<std::atomic<std::uint64_t>, kKinds> g_errors{};
 
 void countError(ErrorKind kind) { g_errors[kind].fetch_add(1, std::memory_order_relaxed); }
 
-void countFailure(const CommandResult& result) {
-    switch (result.failure) {
+void countFailure(const CommandOutcome& outcome) {
+    switch (outcome.failure) {
         case CommandFailure::kExhausted: countError(kPoolExhausted); break;
         case CommandFailure::kDial: countError(kDialFailed); break;
         case CommandFailure::kServer: countError(kServer); break;
         // A failure that broke the connection: our own deadline, or anything else.
-        default: countError(result.reply.error().text.ends_with(kTimeoutCause) ? kTimeout : kIo); break;
+        default: countError(outcome.error.text.ends_with(kTimeoutCause) ? kTimeout : kIo); break;
     }
 }
 
@@ -91,12 +91,13 @@ boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view ke
 boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient& client, std::string_view command,
                                                                      std::string_view key) {
     const std::string_view args[] = {key};
-    const CommandResult result = co_await client.Execute(command, args);
-    if (!result.reply.ok()) {
-        countFailure(result);
-        co_return result.reply.error();
+    Reply reply;
+    const CommandOutcome outcome = co_await client.Execute(command, args, reply);
+    if (!outcome.ok()) {
+        countFailure(outcome);
+        co_return outcome.error;
     }
-    base::Result<std::int64_t> value = ConvertCounterReply(&result.reply.value());
+    base::Result<std::int64_t> value = ConvertCounterReply(&reply);
     if (!value.ok()) countError(kReply);
     co_return value;
 }

@@ -38,9 +38,11 @@ enum class CommandFailure {
     kServer,      // the server's error reply; the connection stays
 };
 
-struct CommandResult {
-    base::Result<Reply> reply;  // the reply, or the error with the text clients see
+// A command's failure, if any; the reply itself goes to the caller's storage.
+struct CommandOutcome {
     CommandFailure failure = CommandFailure::kNone;
+    base::Error error;  // when failed: the text clients see (a server's error reply may leave it empty)
+    bool ok() const { return failure == CommandFailure::kNone; }
 };
 
 // For monitoring: the connections now and what happened to them since the
@@ -59,10 +61,13 @@ class RedisClient {
 public:
     virtual ~RedisClient() = default;
 
-    // One command on whichever connection the client gives it. Never throws
-    // for a failure of Redis: it comes back in the result.
-    virtual boost::asio::awaitable<CommandResult> Execute(std::string_view command,
-                                                          std::span<const std::string_view> args) = 0;
+    // One command on whichever connection the client gives it; on success
+    // its reply is copied into `reply`, which the caller owns and may reuse
+    // from one command to the next, so nothing larger than the outcome moves
+    // through the coroutines. Never throws for a failure of Redis: it comes
+    // back in the outcome.
+    virtual boost::asio::awaitable<CommandOutcome> Execute(std::string_view command,
+                                                           std::span<const std::string_view> args, Reply& reply) = 0;
 
     virtual ClientFigures figures() const = 0;
 };

@@ -51,13 +51,14 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 using DeadlineClock = base::DeadlineService::Clock;
-using Handler = net::any_completion_handler<void(CommandResult)>;
+using Handler = net::any_completion_handler<void(CommandOutcome)>;
 
 std::atomic<std::uint64_t> g_next_id{1};
 
 // A command waiting for its reply.
 struct Waiter {
     Handler handler;
+    Reply* reply = nullptr;  // the caller's, in its suspended frame
     DeadlineClock::time_point due = DeadlineClock::time_point::max();  // set once written
 };
 
@@ -83,7 +84,7 @@ public:
 
     std::uint64_t id() const { return shared_->id; }
 
-    void Submit(std::string_view command, std::span<const std::string_view> args, Handler handler) {
+    void Submit(std::string_view command, std::span<const std::string_view> args, Reply& reply, Handler handler) {
         checkThread();
         if (link_ && link_->connection && queue_.empty() &&
             last_used_ + shared_->limits.idle_timeout < shared_->clock()) {
@@ -105,6 +106,7 @@ public:
         // Swapped, not assigned: this Asio's move assignment wraps the handler
         // in itself instead of taking it over.
         queue_.back().handler.swap(handler);
+        queue_.back().reply = &reply;
         if (queue_.size() == 1) shared_->busy.fetch_add(1, kRelaxed);
         ++unsent_;
         if (!link_) {
@@ -266,22 +268,26 @@ private:
 
     void deliverFront(const Reply& reply) {
         checkThread();
+        CommandOutcome outcome;
+        if (reply.kind == ReplyKind::kError) {
+            outcome = CommandOutcome{CommandFailure::kServer, base::Error{reply.text}};
+        } else {
+            // Copied while the waiter is still queued: should the copy run
+            // out of memory, the connection fails and the waiter with it.
+            *queue_.front().reply = reply;
+        }
         Waiter waiter = std::move(queue_.front());
         queue_.pop_front();
         if (queue_.empty()) shared_->busy.fetch_sub(1, kRelaxed);
         last_used_ = shared_->clock();
-        if (reply.kind == ReplyKind::kError) {
-            complete(std::move(waiter), CommandResult{base::Error{reply.text}, CommandFailure::kServer});
-        } else {
-            complete(std::move(waiter), CommandResult{reply, CommandFailure::kNone});
-        }
+        complete(std::move(waiter), std::move(outcome));
     }
 
     // Resumes the command's coroutine on its own executor: at once when that
     // is this thread's context (a strand may queue it). Every caller has put
     // the lane in order first, because the coroutine may issue its next
     // command before this returns.
-    void complete(Waiter waiter, CommandResult outcome) {
+    void complete(Waiter waiter, CommandOutcome outcome) {
         shared_->in_flight.fetch_sub(1, kRelaxed);
         const net::any_completion_executor executor = net::get_associated_executor(waiter.handler);
         executor.execute([handler = std::move(waiter.handler), outcome = std::move(outcome)]() mutable {
@@ -295,7 +301,7 @@ private:
         batch_.clear();
         sending_ = unsent_ = 0;
         if (!failing.empty()) shared_->busy.fetch_sub(1, kRelaxed);
-        for (Waiter& waiter : failing) complete(std::move(waiter), CommandResult{error, failure});
+        for (Waiter& waiter : failing) complete(std::move(waiter), CommandOutcome{failure, error});
     }
 
     // Every command waiting on the connection fails with `error`; with the
@@ -318,7 +324,7 @@ private:
         }
         sending_ = 0;
         startDial();
-        for (Waiter& waiter : failing) complete(std::move(waiter), CommandResult{error, CommandFailure::kConnection});
+        for (Waiter& waiter : failing) complete(std::move(waiter), CommandOutcome{CommandFailure::kConnection, error});
     }
 
     void closeLink() {
@@ -374,13 +380,13 @@ RedisPipeline::RedisPipeline(DialRoutine dial, Clock clock, Limits limits)
 
 RedisPipeline::~RedisPipeline() = default;
 
-net::awaitable<CommandResult> RedisPipeline::Execute(std::string_view command,
-                                                      std::span<const std::string_view> args) {
+net::awaitable<CommandOutcome> RedisPipeline::Execute(std::string_view command,
+                                                       std::span<const std::string_view> args, Reply& reply) {
     Shared& shared = *shared_;
     if (shared.in_flight.fetch_add(1, kRelaxed) >= shared.limits.in_flight_limit) {
         shared.in_flight.fetch_sub(1, kRelaxed);
         shared.exhausted.fetch_add(1, kRelaxed);
-        co_return CommandResult{base::Error{std::string(kPoolExhaustedText)}, CommandFailure::kExhausted};
+        co_return CommandOutcome{CommandFailure::kExhausted, base::Error{std::string(kPoolExhaustedText)}};
     }
     const net::any_io_executor executor = co_await net::this_coro::executor;
     // The connection's I/O completes on the context itself, not behind
@@ -388,8 +394,8 @@ net::awaitable<CommandResult> RedisPipeline::Execute(std::string_view command,
     Lane& lane = net::use_service<LaneService>(net::query(executor, net::execution::context))
                      .For(shared_, ConnectionExecutor(executor));
     try {
-        co_return co_await net::async_initiate<decltype(net::use_awaitable), void(CommandResult)>(
-            [&lane, command, args](auto handler) { lane.Submit(command, args, Handler(std::move(handler))); },
+        co_return co_await net::async_initiate<decltype(net::use_awaitable), void(CommandOutcome)>(
+            [&lane, command, args, &reply](auto handler) { lane.Submit(command, args, reply, Handler(std::move(handler))); },
             net::use_awaitable);
     } catch (...) {
         // Only a command that never got into the lane ends this way.

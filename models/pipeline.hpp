@@ -67,8 +67,8 @@ public:
 
     // One command on the calling context's connection. Never throws for a
     // failure of Redis: it comes back in the result, with the pool's texts.
-    boost::asio::awaitable<CommandResult> Execute(std::string_view command,
-                                                  std::span<const std::string_view> args) override;
+    boost::asio::awaitable<CommandOutcome> Execute(std::string_view command, std::span<const std::string_view> args,
+                                                   Reply& reply) override;
 
     // The pool's figures, read the same way: connections open and idle (no
     // command waiting), dials, dial failures, commands refused at the limit,

@@ -177,8 +177,8 @@ boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
     co_return co_await dialReserved();
 }
 
-boost::asio::awaitable<CommandResult> RedisPool::Execute(std::string_view command,
-                                                         std::span<const std::string_view> args) {
+boost::asio::awaitable<CommandOutcome> RedisPool::Execute(std::string_view command,
+                                                          std::span<const std::string_view> args, Reply& reply) {
     // The borrow is taken here rather than through Borrow(): a command that
     // finds an idle connection costs no coroutine frame of its own.
     std::optional<RedisHandle> taken = takeOrReserve(co_await boost::asio::this_coro::executor);
@@ -186,14 +186,17 @@ boost::asio::awaitable<CommandResult> RedisPool::Execute(std::string_view comman
     RedisHandle& handle = *taken;
     if (!handle.ok()) {
         const bool exhausted = handle.error().text == kPoolExhaustedText;
-        co_return CommandResult{handle.error(), exhausted ? CommandFailure::kExhausted : CommandFailure::kDial};
+        co_return CommandOutcome{exhausted ? CommandFailure::kExhausted : CommandFailure::kDial, handle.error()};
     }
-    const base::Result<const Reply*> reply = co_await handle.Execute(command, args);
+    const base::Result<const Reply*> received = co_await handle.Execute(command, args);
+    if (!received.ok()) {
+        co_return CommandOutcome{handle.connection()->broken() ? CommandFailure::kConnection : CommandFailure::kServer,
+                                 received.error()};
+    }
     // The reply lives in the connection: it is copied out before the handle
     // goes back when this frame ends.
-    if (reply.ok()) co_return CommandResult{*reply.value(), CommandFailure::kNone};
-    co_return CommandResult{reply.error(),
-                            handle.connection()->broken() ? CommandFailure::kConnection : CommandFailure::kServer};
+    reply = *received.value();
+    co_return CommandOutcome{};
 }
 
 void RedisPool::put(std::unique_ptr<RedisConnection> connection) {

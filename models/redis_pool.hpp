@@ -104,8 +104,8 @@ public:
     boost::asio::awaitable<RedisHandle> Borrow();
 
     // Borrow, one round trip, return.
-    boost::asio::awaitable<CommandResult> Execute(std::string_view command,
-                                                  std::span<const std::string_view> args) override;
+    boost::asio::awaitable<CommandOutcome> Execute(std::string_view command, std::span<const std::string_view> args,
+                                                   Reply& reply) override;
 
     int open_count() const;
     std::size_t idle_count() const;
