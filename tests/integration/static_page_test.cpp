@@ -95,16 +95,21 @@ private:
     std::string session_;
 };
 
+// The service serving the page, with Redis at `redis_address`.
+Service::Options pageService(const std::string& redis_address) {
+    Service::Options options;
+    options.conf = testsupport::CounterConf(redis_address);
+    options.files["static/index.html"] = testsupport::ReadFile(STATIC_DIR "/index.html");
+    return options;
+}
+
 TEST(StaticPage, ShowsTheCountAndTheValueAContributionReturns) {
     if (::access(kChromium, X_OK) != 0 || ::access(kDriver, X_OK) != 0) {
         GTEST_SKIP() << "needs " << kChromium << " and " << kDriver;
     }
     RedisServer redis;
     ASSERT_EQ(redis.Command({"SET", "hi:mirevol", "41"}), "+OK\r\n");
-    Service::Options options;
-    options.conf = testsupport::CounterConf(redis.address());
-    options.files["static/index.html"] = testsupport::ReadFile(STATIC_DIR "/index.html");
-    Service service(options);
+    Service service(pageService(redis.address()));
 
     Browser browser(service.dir());
     browser.Open("http://127.0.0.1:" + std::to_string(service.port()) + "/static/");
@@ -117,6 +122,38 @@ TEST(StaticPage, ShowsTheCountAndTheValueAContributionReturns) {
     EXPECT_TRUE(browser.WaitText(count, "42", shown)) << "shown: " << shown;
     EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$2\r\n42\r\n");
     EXPECT_EQ(browser.Text(browser.Find("#error")), "");
+}
+
+// Before the first contribution the read answers an error envelope; the page
+// shows it as a count of 0, and keeps the error line for real failures.
+TEST(StaticPage, BeforeTheFirstContributionShowsZeroAndOnlyRealFailuresAsErrors) {
+    if (::access(kChromium, X_OK) != 0 || ::access(kDriver, X_OK) != 0) {
+        GTEST_SKIP() << "needs " << kChromium << " and " << kDriver;
+    }
+    RedisServer redis;
+    Service service(pageService(redis.address()));
+    Browser browser(service.dir());
+    browser.Open("http://127.0.0.1:" + std::to_string(service.port()) + "/static/");
+    std::string count;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !(count = browser.Find("#count")).empty(); }, 20s));
+    std::string shown;
+    EXPECT_TRUE(browser.WaitText(count, "0", shown)) << "shown: " << shown;
+    EXPECT_EQ(browser.Text(browser.Find("#note")), "no contributions yet");
+    EXPECT_EQ(browser.Text(browser.Find("#error")), "");
+
+    browser.Click(browser.Find("#contribute"));
+    EXPECT_TRUE(browser.WaitText(count, "1", shown)) << "shown: " << shown;
+    EXPECT_EQ(browser.Text(browser.Find("#note")), "");
+
+    // With Redis gone the contribution fails, and the page says why.
+    redis.Stop();
+    browser.Click(browser.Find("#contribute"));
+    const std::string error = browser.Find("#error");
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !(shown = browser.Text(error)).empty(); }, 20s));
+    EXPECT_TRUE(shown == "EOF" || shown.starts_with("dial tcp ") || shown.ends_with(": connection reset by peer") ||
+                shown.ends_with(": broken pipe"))
+        << shown;
+    EXPECT_EQ(browser.Text(count), "1");
 }
 
 }  // namespace
