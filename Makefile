@@ -16,10 +16,14 @@ FUZZ_SECONDS ?= 60
 deps:
 	@scripts/install-deps.sh
 
+# The compiler's progress shows, so that a first build (about two minutes on two
+# cores) does not look like a hang; a failed build stops here instead of
+# running an older binary.
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS) --target quorvane -- --no-print-directory | grep -v -e '^\[' -e 'Entering directory' -e 'Leaving directory' || true
-	@test -x $(BUILD)/quorvane
+	@echo "building $(BUILD)/quorvane: a first build takes about two minutes on two cores, later ones only what changed"
+	@start=$$(date +%s); cmake --build $(BUILD) -j$(JOBS) --target quorvane -- --no-print-directory && \
+		echo "built $(BUILD)/quorvane in $$(( $$(date +%s) - start )) s"
 
 run: build
 	@scripts/run.sh $(BUILD)/quorvane
