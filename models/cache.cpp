@@ -19,7 +19,7 @@ namespace {
 // threads may still use them while the process ends.
 RedisClient* g_client = nullptr;
 RedisPool::DialRoutine* g_dial = nullptr;
-DialLimits g_dial_limits;
+const DialLimits g_dial_limits{};  // the client's and the readiness probe's
 
 enum ErrorKind : std::size_t { kPoolExhausted, kDialFailed, kTimeout, kIo, kServer, kReply, kKinds };
 constexpr std::array<std::string_view, kKinds> kKindNames = {"pool_exhausted", "dial", "timeout", "io", "server",
@@ -62,13 +62,13 @@ void InitRedisPool(const settings::Store& store) {
     const bool idle_check = store.GetBool("redisIdleCheck", false);
     if (store.GetBool("redisPipelining", false)) {
         PipelineLimits limits;
+        limits.dial = g_dial_limits;
         limits.idle_check = idle_check;
-        g_dial_limits = limits.dial;
         g_client = new RedisPipeline(*g_dial, &std::chrono::steady_clock::now, limits);
     } else {
         RedisPoolLimits limits;
+        limits.dial = g_dial_limits;
         limits.idle_check = idle_check;
-        g_dial_limits = limits.dial;
         g_client = new RedisPool(*g_dial, &std::chrono::steady_clock::now, limits);
     }
 }

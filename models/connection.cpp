@@ -239,7 +239,7 @@ base::Status RedisConnection::CheckIdle() {
         peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (peeked < 0 && errno == EINTR);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return base::Status{};
-    if (peeked == 0) return MarkBroken(base::Error{"EOF"});
+    if (peeked == 0) return MarkBroken(SocketError("read", local_, remote_, "read", net::error::eof));
     if (peeked > 0) return MarkBroken(base::Error{std::string(kUnexpectedDataText)});
     const boost::system::error_code ec(errno, boost::system::system_category());
     return MarkBroken(SocketError("read", local_, remote_, "read", ec));

@@ -1,7 +1,8 @@
 // Opening and preparing one new Redis connection: resolve and connect within
-// the connect time-out together (3 seconds in the service), TCP keep-alive every 5 minutes, no Nagle delay, then
-// AUTH (when asked to) and SELECT. Runs on the borrowing coroutine's
-// executor; holds no lock and shares nothing with other dials.
+// the connect time-out together (3 seconds in the service), TCP keep-alive
+// every 5 minutes, no Nagle delay, then AUTH (when asked to) and SELECT. Runs
+// on the borrowing coroutine's executor; holds no lock and shares nothing
+// with other dials.
 #pragma once
 
 #include <chrono>

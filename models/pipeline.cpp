@@ -295,36 +295,38 @@ private:
         });
     }
 
-    void failAll(const base::Error& error, CommandFailure failure) {
+    void failAll(const base::Error& error, CommandFailure failure) { failFront(queue_.size(), error, failure); }
+
+    // The first `count` commands waiting (oldest first) fail with `error`.
+    // The lane is put in order before any of them resumes, because a resumed
+    // coroutine may issue its next command at once.
+    void failFront(std::size_t count, const base::Error& error, CommandFailure failure) {
         std::deque<Waiter> failing;
-        failing.swap(queue_);
-        batch_.clear();
-        sending_ = unsent_ = 0;
-        if (!failing.empty()) shared_->busy.fetch_sub(1, kRelaxed);
+        if (count == queue_.size()) {
+            failing.swap(queue_);
+            batch_.clear();
+            unsent_ = 0;
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                failing.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+        }
+        sending_ = 0;
+        if (!failing.empty() && queue_.empty()) shared_->busy.fetch_sub(1, kRelaxed);
         for (Waiter& waiter : failing) complete(std::move(waiter), CommandOutcome{failure, error});
     }
 
     // Every command waiting on the connection fails with `error`; with the
-    // idle check on, those not yet written wait for a fresh connection.
+    // idle check on, those not yet written never reached Redis and wait for
+    // a fresh connection instead.
     void failLink(const base::Error& error) {
         shared_->broken.fetch_add(1, kRelaxed);
         link_->connection->MarkBroken(error);
         closeLink();
-        if (!shared_->limits.idle_check || unsent_ == 0) {
-            failAll(error, CommandFailure::kConnection);
-            return;
-        }
-        // The lane is in order (the unsent batch on its way to a new
-        // connection) before any coroutine resumes and issues more.
-        std::deque<Waiter> failing;
-        const std::size_t reached = queue_.size() - unsent_;
-        for (std::size_t i = 0; i < reached; ++i) {
-            failing.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-        sending_ = 0;
-        startDial();
-        for (Waiter& waiter : failing) complete(std::move(waiter), CommandOutcome{CommandFailure::kConnection, error});
+        const std::size_t kept = shared_->limits.idle_check ? unsent_ : 0;
+        if (kept > 0) startDial();
+        failFront(queue_.size() - kept, error, CommandFailure::kConnection);
     }
 
     void closeLink() {
