@@ -103,18 +103,31 @@ Service::Options pageService(const std::string& redis_address) {
     return options;
 }
 
-TEST(StaticPage, ShowsTheCountAndTheValueAContributionReturns) {
-    if (::access(kChromium, X_OK) != 0 || ::access(kDriver, X_OK) != 0) {
-        GTEST_SKIP() << "needs " << kChromium << " and " << kDriver;
+class StaticPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access(kChromium, X_OK) != 0 || ::access(kDriver, X_OK) != 0) {
+            GTEST_SKIP() << "needs " << kChromium << " and " << kDriver;
+        }
     }
+    // Opens the page the service serves; the driver's id of its count, or ""
+    // when the page did not come up.
+    static std::string openPage(Browser& browser, const Service& service) {
+        browser.Open("http://127.0.0.1:" + std::to_string(service.port()) + "/static/");
+        std::string count;
+        testsupport::WaitFor([&] { return !(count = browser.Find("#count")).empty(); }, 20s);
+        return count;
+    }
+};
+
+TEST_F(StaticPage, ShowsTheCountAndTheValueAContributionReturns) {
     RedisServer redis;
     ASSERT_EQ(redis.Command({"SET", "hi:mirevol", "41"}), "+OK\r\n");
     Service service(pageService(redis.address()));
 
     Browser browser(service.dir());
-    browser.Open("http://127.0.0.1:" + std::to_string(service.port()) + "/static/");
-    std::string count;
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !(count = browser.Find("#count")).empty(); }, 20s));
+    const std::string count = openPage(browser, service);
+    ASSERT_FALSE(count.empty());
     std::string shown;
     EXPECT_TRUE(browser.WaitText(count, "41", shown)) << "shown: " << shown;
 
@@ -126,16 +139,12 @@ TEST(StaticPage, ShowsTheCountAndTheValueAContributionReturns) {
 
 // Before the first contribution the read answers an error envelope; the page
 // shows it as a count of 0, and keeps the error line for real failures.
-TEST(StaticPage, BeforeTheFirstContributionShowsZeroAndOnlyRealFailuresAsErrors) {
-    if (::access(kChromium, X_OK) != 0 || ::access(kDriver, X_OK) != 0) {
-        GTEST_SKIP() << "needs " << kChromium << " and " << kDriver;
-    }
+TEST_F(StaticPage, BeforeTheFirstContributionShowsZeroAndOnlyRealFailuresAsErrors) {
     RedisServer redis;
     Service service(pageService(redis.address()));
     Browser browser(service.dir());
-    browser.Open("http://127.0.0.1:" + std::to_string(service.port()) + "/static/");
-    std::string count;
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !(count = browser.Find("#count")).empty(); }, 20s));
+    const std::string count = openPage(browser, service);
+    ASSERT_FALSE(count.empty());
     std::string shown;
     EXPECT_TRUE(browser.WaitText(count, "0", shown)) << "shown: " << shown;
     EXPECT_EQ(browser.Text(browser.Find("#note")), "no contributions yet");
