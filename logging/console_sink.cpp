@@ -43,6 +43,7 @@ base::Status ConsoleSink::Init(std::string_view settings_json) {
 
 base::Status ConsoleSink::Write(TimePoint when, std::string_view text, int level) {
     if (level > level_) return {};
+    if (single_line_end_ && text.ends_with('\n')) text.remove_suffix(1);
     thread_local std::string line;
     line.clear();
     AppendTimeHeader(line, when);

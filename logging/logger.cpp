@@ -32,6 +32,7 @@ Registry& registry() {
         auto* made = new Registry;
         made->kinds.emplace_back("console", [] { return std::make_unique<ConsoleSink>(); });
         made->kinds.emplace_back("file", [] { return std::make_unique<FileSink>(); });
+        made->kinds.emplace_back("stderr", [] { return std::make_unique<ConsoleSink>(ConsoleSink::ForJournal()); });
         return made;
     }();
     return *kinds;

@@ -55,6 +55,28 @@ TEST_F(ConsoleSinkTest, FollowsItsLevelAndColourSettings) {
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "2024/03/05 10:09:08.000 kept\n");
 }
 
+// The journal's variant: plain by default, one line end per record even when
+// the text brings its own (request records do), and its level setting holds.
+TEST_F(ConsoleSinkTest, JournalVariantWritesPlainLinesWithOneLineEnd) {
+    logging::ConsoleSink sink = logging::ConsoleSink::ForJournal(fds_[1]);
+    ASSERT_TRUE(sink.Init(R"({"level":6})").ok());
+    const auto when = logtest::Local(2024, 3, 5, 10, 9, 8, 7);
+    EXPECT_TRUE(sink.Write(when, "[C] listen: taken", 2).ok());
+    EXPECT_TRUE(sink.Write(when, "record\n", 6).ok());
+    EXPECT_TRUE(sink.Write(when, "two\n\n", 6).ok());
+    EXPECT_TRUE(sink.Write(when, "debug", 7).ok());
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    std::string out;
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(out,
+              "2024/03/05 10:09:08.007 [C] listen: taken\n"
+              "2024/03/05 10:09:08.007 record\n"
+              "2024/03/05 10:09:08.007 two\n\n");
+}
+
 TEST(ConsoleSink, RejectsBadSettings) {
     logging::ConsoleSink sink;
     const auto st = sink.Init(R"({"color":"yes"})");
