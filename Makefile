@@ -11,7 +11,7 @@ TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test soak fuzz bench ha-test install clean
+.PHONY: deps build run check-config test soak fuzz bench ha-test install clean
 
 deps:
 	@scripts/install-deps.sh
@@ -22,11 +22,23 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@echo "building $(BUILD)/quorvane: a first build takes about two minutes on two cores, later ones only what changed"
-	@start=$$(date +%s); cmake --build $(BUILD) -j$(JOBS) --target quorvane -- --no-print-directory && \
+	@start=$$(date +%s); cmake --build $(BUILD) -j$(JOBS) --target quorvane quorvane-check -- --no-print-directory && \
 		echo "built $(BUILD)/quorvane in $$(( $$(date +%s) - start )) s"
 
+# The repository's configuration is checked before it is served, as the
+# systemd unit does with the installed one.
 run: build
+	@$(BUILD)/quorvane-check config/app.conf
 	@scripts/run.sh $(BUILD)/quorvane
+
+# Reads CONF the way the service would and reports each mistake it would pass
+# over in silence, with file and line; fails on an error, not on warnings.
+# Without CONF: the repository's config/app.conf, what make run serves with.
+CONF ?= config/app.conf
+check-config: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target quorvane-check -- --no-print-directory >/dev/null
+	@$(BUILD)/quorvane-check $(CONF)
 
 # Chromium and its WebDriver are test dependencies too: the browser tests of
 # static files and of the counter's page must run wherever the suite runs,
@@ -73,7 +85,7 @@ PREFIX ?= /usr/local
 RELEASE_BUILD ?= build-release
 install: deps
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DSVC_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	@cmake --build $(RELEASE_BUILD) -j$(JOBS) --target quorvane
+	@cmake --build $(RELEASE_BUILD) -j$(JOBS) --target quorvane quorvane-check
 	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD)
 
 # The Redis failover recipe of deploy/ha under load: how long contributions

@@ -63,6 +63,14 @@ void RegisterSinkKind(std::string kind, SinkFactory factory) {
     known.kinds.emplace_back(std::move(kind), std::move(factory));
 }
 
+std::vector<std::string> SinkKinds() {
+    Registry& known = registry();
+    std::lock_guard<std::mutex> hold(known.lock);
+    std::vector<std::string> names;
+    for (const auto& [name, factory] : known.kinds) names.push_back(name);
+    return names;
+}
+
 struct Logger::Impl {
     struct Entry {
         int level = 0;

@@ -124,6 +124,8 @@ using SinkFactory = std::function<std::unique_ptr<Sink>()>;
 // Makes a sink kind known to every logger under `kind` (a sink's name is its
 // kind); "console" and "file" are known from the start. Start-up and tests only.
 void RegisterSinkKind(std::string kind, SinkFactory factory);
+// The names of the known sink kinds, in the order they were registered.
+std::vector<std::string> SinkKinds();
 
 class Logger {
 public:

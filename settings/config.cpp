@@ -57,9 +57,9 @@ bool ConfigPresent(const std::string& path) {
     return errno != ENOENT;
 }
 
-base::Status Load(const std::string& path) {
+base::Status Load(const std::string& path, IniObserver* observer) {
     if (!ConfigPresent(path)) return base::Error{"the target config file: " + path + " don't exist"};
-    auto parsed = ParseIniFile(path);
+    auto parsed = ParseIniFile(path, observer);
     if (!parsed.ok()) return parsed.error();
     ReplaceCurrentStore(std::move(parsed.value()));
     ApplyFrameworkSettings(CurrentStore());
@@ -67,7 +67,7 @@ base::Status Load(const std::string& path) {
     return {};
 }
 
-base::Status LoadDefaultSearch() {
+base::Result<std::string> DefaultSearchPath() {
     std::string name = "app.conf";
     if (const char* variant = std::getenv(kConfVariantEnv); variant != nullptr && variant[0] != '\0') {
         name = std::string(variant) + ".app.conf";
@@ -78,10 +78,17 @@ base::Status LoadDefaultSearch() {
     if (!executable.ok()) return executable.error();
 
     for (const std::string& directory : {working.value(), executable.value()}) {
-        const std::string candidate = joinPath(joinPath(directory, "conf"), name);
-        if (ConfigPresent(candidate)) return Load(candidate);
+        std::string candidate = joinPath(joinPath(directory, "conf"), name);
+        if (ConfigPresent(candidate)) return candidate;
     }
-    return {};
+    return std::string();
+}
+
+base::Status LoadDefaultSearch() {
+    const base::Result<std::string> found = DefaultSearchPath();
+    if (!found.ok()) return found.error();
+    if (found.value().empty()) return {};
+    return Load(found.value());
 }
 
 void ExitOnError(const base::Status& status) {

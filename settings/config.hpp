@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "settings/framework.hpp"
+#include "settings/ini.hpp"
 
 namespace settings {
 
@@ -13,12 +14,16 @@ namespace settings {
 // the framework settings from it and runs the after-load hook. Fails with
 // "the target config file: <path> don't exist" for a missing path, else with
 // the reader's error text.
-base::Status Load(const std::string& path);
+// An observer, when given, is told about every line read (see ini.hpp).
+base::Status Load(const std::string& path, IniObserver* observer = nullptr);
 
 // The default search: "conf/app.conf" (or "conf/<QUORVANE_CONF_VARIANT>.app.conf")
 // under the working directory, then under the executable's directory. Nothing
 // present: ok and nothing changes. A present file that fails: its error.
 base::Status LoadDefaultSearch();
+
+// The file the default search would load; "" when none is present.
+base::Result<std::string> DefaultSearchPath();
 
 // Set and non-empty, "<value>.app.conf" is searched instead of "app.conf".
 inline constexpr const char* kConfVariantEnv = "QUORVANE_CONF_VARIANT";

@@ -55,12 +55,24 @@ std::string includePath(std::string_view name, const std::string& including_path
     return including_path.substr(0, slash + 1) + std::string(name);
 }
 
-base::Status parseFile(const std::string& path, IncludeChain& chain, Sections& out);
+// One read: the files open along the include chain, and who is told about lines.
+struct Reading {
+    IncludeChain chain;
+    IniObserver* observer = nullptr;
+};
 
-base::Status parseText(std::string_view text, const std::string& path, IncludeChain& chain, Sections& out) {
+base::Status parseFile(const std::string& path, Reading& reading, Sections& out);
+
+base::Status parseText(std::string_view text, const std::string& path, Reading& reading, Sections& out) {
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     std::string section = "default";
+    int number = 0;
+    const auto failAt = [&](base::Status status) {
+        if (reading.observer != nullptr) reading.observer->OnFailure(IniPlace{path, number});
+        return status;
+    };
     while (!text.empty()) {
+        ++number;
         const auto end = text.find('\n');
         const std::string_view line = base::TrimSpace(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
@@ -78,17 +90,22 @@ base::Status parseText(std::string_view text, const std::string& path, IncludeCh
                 // The name was lower-cased with the rest of the line. The
                 // included file starts in "default" with a section of its own,
                 // so this file's current section stays as it is.
-                if (auto status = parseFile(includePath(trimQuotes(parts[1]), path), chain, out); !status.ok()) {
-                    return status;
+                if (auto status = parseFile(includePath(trimQuotes(parts[1]), path), reading, out); !status.ok()) {
+                    return failAt(std::move(status));
                 }
                 continue;
             }
-            return base::Error{"read the content error: \"" + std::string(line) + "\", should key = val"};
+            return failAt(base::Error{"read the content error: \"" + std::string(line) + "\", should key = val"});
         }
-        const std::string key = base::LowerAscii(base::TrimSpace(line.substr(0, equals)));
-        std::string_view value = base::TrimSpace(line.substr(equals + 1));
+        const std::string_view written_key = base::TrimSpace(line.substr(0, equals));
+        const std::string_view written = base::TrimSpace(line.substr(equals + 1));
+        std::string_view value = written;
         if (value.starts_with('"')) value = trimQuotes(value);
-        out[section][key] = ExpandEnv(value);
+        std::string& stored = out[section][base::LowerAscii(written_key)];
+        stored = ExpandEnv(value);
+        if (reading.observer != nullptr) {
+            reading.observer->OnValue(IniPlace{path, number}, section, written_key, written, stored);
+        }
     }
     return {};
 }
@@ -96,7 +113,8 @@ base::Status parseText(std::string_view text, const std::string& path, IncludeCh
 constexpr std::size_t kMaxIncludeDepth = 64;
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-base::Status parseFile(const std::string& path, IncludeChain& chain, Sections& out) {
+base::Status parseFile(const std::string& path, Reading& reading, Sections& out) {
+    IncludeChain& chain = reading.chain;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Error{"open " + path + ": " + base::ErrnoText(errno)};
     struct FdCloser {
@@ -107,8 +125,8 @@ base::Status parseFile(const std::string& path, IncludeChain& chain, Sections& o
     struct stat info {};
     if (::fstat(fd, &info) != 0) return base::Error{"stat " + path + ": " + base::ErrnoText(errno)};
     const FileId id{info.st_dev, info.st_ino};
-    for (const FileId& reading : chain) {
-        if (reading == id) return base::Error{"include cycle: " + path + " includes itself"};
+    for (const FileId& open_file : chain) {
+        if (open_file == id) return base::Error{"include cycle: " + path + " includes itself"};
     }
     // Each level of includes costs stack; a chain deeper than any real
     // configuration stops with a message instead of overflowing it.
@@ -135,7 +153,7 @@ base::Status parseFile(const std::string& path, IncludeChain& chain, Sections& o
     }
 
     chain.push_back(id);
-    base::Status status = parseText(content, path, chain, out);
+    base::Status status = parseText(content, path, reading, out);
     chain.pop_back();
     return status;
 }
@@ -163,17 +181,18 @@ std::string ExpandEnv(std::string_view value) {
     return std::string(fallback);
 }
 
-base::Result<Sections> ParseIniFile(const std::string& path) {
+base::Result<Sections> ParseIniFile(const std::string& path, IniObserver* observer) {
     Sections sections;
-    IncludeChain chain;
-    if (auto status = parseFile(path, chain, sections); !status.ok()) return status.error();
+    Reading reading;
+    reading.observer = observer;
+    if (auto status = parseFile(path, reading, sections); !status.ok()) return status.error();
     return sections;
 }
 
 base::Result<Sections> ParseIniText(std::string_view text, const std::string& path) {
     Sections sections;
-    IncludeChain chain;
-    if (auto status = parseText(text, path, chain, sections); !status.ok()) return status.error();
+    Reading reading;
+    if (auto status = parseText(text, path, reading, sections); !status.ok()) return status.error();
     return sections;
 }
 

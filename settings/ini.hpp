@@ -13,10 +13,31 @@
 
 namespace settings {
 
+// A line of a configuration file: the file's path as the reader opened it and
+// the line's number, counted from 1.
+struct IniPlace {
+    std::string file;
+    int line = 0;
+};
+
+// Told about each key line, and about the line a failed read stopped at, so
+// that a checker can name file and line. Reading is the same with or without one.
+class IniObserver {
+public:
+    virtual ~IniObserver() = default;
+    // A key line: the section it lands in (lower-cased), the key and the value
+    // as written (trimmed), and the value as stored (quotes removed, expanded).
+    virtual void OnValue(const IniPlace& place, std::string_view section, std::string_view key,
+                         std::string_view written, std::string_view stored) = 0;
+    // The read failed at this line: a rejected line, or an include whose file
+    // failed. Called for each level of includes, innermost first.
+    virtual void OnFailure(const IniPlace& place) = 0;
+};
+
 // Reads and parses the file at `path`, its includes relative to its own
 // directory. Errors: `open <path>: <reason>`, `read <path>: <reason>`, the
 // read-content error of a rejected line, or `include cycle: <path> includes itself`.
-base::Result<Sections> ParseIniFile(const std::string& path);
+base::Result<Sections> ParseIniFile(const std::string& path, IniObserver* observer = nullptr);
 
 // Parses `text` as if it were the content of the file at `path` (used to
 // resolve relative includes; the file itself is not read).

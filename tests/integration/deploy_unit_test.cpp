@@ -27,6 +27,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 
 constexpr const char* kUnit = DEPLOY_DIR "/quorvane.service";
+constexpr const char* kTemplateUnit = DEPLOY_DIR "/quorvane@.service";
 
 // The value of the first "key=" line in a unit file, "" when there is none.
 std::string unitValue(std::string_view unit, std::string_view key) {
@@ -39,15 +40,28 @@ std::string unitValue(std::string_view unit, std::string_view key) {
     return "";
 }
 
-// The unit with its ExecStart= line replaced by `exec_start`.
+// The unit with its ExecStart= line replaced by `exec_start`, and the
+// configuration check it runs first taken from the same folder.
 std::string withExecStart(std::string_view unit, const std::string& exec_start) {
+    const std::string folder = fs::path(exec_start).parent_path().string();
     std::istringstream lines{std::string(unit)};
     std::string out;
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("ExecStart=")) line = "ExecStart=" + exec_start;
+        if (line == "ExecStartPre=/usr/local/bin/quorvane-check") line = "ExecStartPre=" + folder + "/quorvane-check";
         out += line + "\n";
     }
     return out;
+}
+
+// The settings of a unit file, comments and blank lines left out.
+std::vector<std::string> unitSettings(std::string_view unit) {
+    std::istringstream lines{std::string(unit)};
+    std::vector<std::string> settings;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.front() != '#') settings.push_back(line);
+    }
+    return settings;
 }
 
 struct Outcome {
@@ -83,6 +97,39 @@ TEST(DeployUnit, PassesSystemdAnalyzeVerify) {
     EXPECT_EQ(verified.status, 0) << verified.output;
     // Unknown keys and bad values are only warnings for systemd: any line at all fails the test.
     EXPECT_EQ(verified.output, "");
+
+    // The template, as its instance 1 (systemd finds the template beside it).
+    testsupport::WriteFile(dir.path() / "quorvane@.service", withExecStart(ReadFile(kTemplateUnit), QUORVANE_BINARY));
+    const Outcome instance = run({"systemd-analyze", "verify", "--man=no", (dir.path() / "quorvane@1.service").string()});
+    EXPECT_EQ(instance.status, 0) << instance.output;
+    EXPECT_EQ(instance.output, "");
+}
+
+// The template is the single unit with an instance's own configuration file
+// and log directory, and nothing else: a change to one (a sandbox setting, the
+// restart policy) must be made to both.
+TEST(DeployUnit, TheTemplateDiffersOnlyInWhatIsTheInstancesOwn) {
+    std::vector<std::string> single = unitSettings(ReadFile(kUnit));
+    std::vector<std::string> instance = unitSettings(ReadFile(kTemplateUnit));
+    const auto own = [](std::vector<std::string>& settings) {
+        std::vector<std::string> taken;
+        std::erase_if(settings, [&](const std::string& line) {
+            const bool is_own = line.starts_with("Description=") || line.starts_with("ReadWritePaths=") ||
+                                line.starts_with("Environment=") || line.starts_with("ExecStartPre=+");
+            if (is_own) taken.push_back(line);
+            return is_own;
+        });
+        return taken;
+    };
+    EXPECT_EQ(own(single), (std::vector<std::string>{"Description=quorvane shared counter HTTP service",
+                                                     "ReadWritePaths=/data/repo/quorvane/logs"}));
+    EXPECT_EQ(own(instance),
+              (std::vector<std::string>{
+                  "Description=quorvane shared counter HTTP service, instance %i",
+                  "Environment=QUORVANE_CONF_VARIANT=%i",
+                  "ExecStartPre=+/usr/bin/install -d -o quorvane -g quorvane -m 0750 /data/repo/quorvane-%i/logs",
+                  "ReadWritePaths=/data/repo/quorvane-%i/logs"}));
+    EXPECT_EQ(single, instance);
 }
 
 // Restart=on-failure restarts on any status but 0 unless the status is named
@@ -152,10 +199,18 @@ TEST(DeployInstall, PutsEveryFileWhereTheUnitLooksAndKeepsAnEditedConfiguration)
 
     const std::string exec_start = unitValue(unit, "ExecStart");
     EXPECT_TRUE(isExecutable(root / exec_start.substr(1))) << exec_start;
+    const std::string check = unitValue(unit, "ExecStartPre");
+    EXPECT_EQ(check, "/usr/local/bin/quorvane-check");
+    EXPECT_TRUE(isExecutable(root / check.substr(1))) << check;
+    // The template beside it, with the instances' files beside app.conf.
+    EXPECT_EQ(ReadFile(root / "usr/local/lib/systemd/system/quorvane@.service"), ReadFile(kTemplateUnit));
 
     const fs::path conf = root / unitValue(unit, "WorkingDirectory").substr(1) / "conf/app.conf";
     ASSERT_TRUE(fs::is_regular_file(conf)) << first.output;
     EXPECT_EQ(ReadFile(conf), ReadFile(DEPLOY_DIR "/app.conf"));
+    for (const char* instance : {"1.app.conf", "2.app.conf"}) {
+        EXPECT_EQ(ReadFile(conf.parent_path() / instance), ReadFile(fs::path(DEPLOY_DIR) / instance)) << instance;
+    }
 
     // The log directory the unit may write is the one the service writes to for its appname.
     const std::string logs = unitValue(unit, "ReadWritePaths");
