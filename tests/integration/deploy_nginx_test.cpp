@@ -1,14 +1,18 @@
 // The reverse-proxy configuration of deploy/ in front of two instances of the
-// service binary and one Redis: nginx from this machine, on loopback, spreads
-// contributions over both instances, and the values that come back are
-// distinct and complete.
+// service binary and one Redis, installed into Debian's stock nginx layout as
+// its own comment says: with the stock default site still enabled nginx -t
+// refuses the pair; with it removed, nginx from this machine, on loopback,
+// spreads contributions over both instances, and the values that come back
+// are distinct and complete.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,91 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
     }
 }
+
+// Replaces the one line that is exactly `from` (leading white space aside),
+// failing the test when there is none.
+void replaceLine(std::string& text, const std::string& from, const std::string& to) {
+    std::istringstream lines(text);
+    std::string out;
+    int found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line.substr(first) == from) {
+            line = line.substr(0, first) + to;
+            ++found;
+        }
+        out += line + "\n";
+    }
+    EXPECT_EQ(found, 1) << from;
+    text = out;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+// Debian's stock nginx layout (the package's nginx.conf and default site)
+// copied into a temporary folder, with what would touch the machine (pid
+// file, logs, temporary files, the conf.d and sites-enabled folders) moved
+// inside it, and port 80 of every site moved to one free loopback port
+// (IPv6 listeners dropped, as a test machine may have no IPv6).
+class StockNginx {
+public:
+    explicit StockNginx(int port) : port_(port) {
+        std::string main = testsupport::ReadFile("/etc/nginx/nginx.conf");
+        replaceLine(main, "user www-data;", "");
+        replaceLine(main, "pid /run/nginx.pid;", "pid " + path("nginx.pid") + ";");
+        replaceLine(main, "error_log /var/log/nginx/error.log;", "error_log " + path("error.log") + ";");
+        replaceLine(main, "access_log /var/log/nginx/access.log;", "access_log " + path("access.log") + ";");
+        replaceLine(main, "include /etc/nginx/conf.d/*.conf;", "include " + path("conf.d") + "/*.conf;");
+        replaceLine(main, "include /etc/nginx/sites-enabled/*;", "include " + path("sites-enabled") + "/*;");
+        testsupport::WriteFile(dir_.path() / "nginx.conf", main);
+        testsupport::WriteFile(dir_.path() / "conf.d/temp-paths.conf",
+                               "client_body_temp_path " + path("body") + ";\nproxy_temp_path " + path("proxy") +
+                                   ";\nfastcgi_temp_path " + path("fastcgi") + ";\nuwsgi_temp_path " +
+                                   path("uwsgi") + ";\nscgi_temp_path " + path("scgi") + ";\n");
+        std::filesystem::create_directories(dir_.path() / "sites-enabled");
+        enableSite("default", testsupport::ReadFile("/etc/nginx/sites-available/default"));
+    }
+
+    // A site in sites-available, linked from sites-enabled, as Debian's
+    // layout has it.
+    void enableSite(const std::string& name, std::string site) {
+        replaceLine(site, "listen 80 default_server;", "listen 127.0.0.1:" + std::to_string(port_) + " default_server;");
+        replaceLine(site, "listen [::]:80 default_server;", "");
+        testsupport::WriteFile(dir_.path() / "sites-available" / name, site);
+        std::filesystem::create_symlink("../sites-available/" + name, dir_.path() / "sites-enabled" / name);
+    }
+    void disableSite(const std::string& name) { std::filesystem::remove(dir_.path() / "sites-enabled" / name); }
+
+    std::vector<std::string> argv(bool test_only) const {
+        // nginx's own prefix stays: the stock modules-enabled files name their
+        // modules relative to it.
+        std::vector<std::string> args = {kNginx, "-c", path("nginx.conf"), "-e", path("error.log"),
+                                         "-g", "daemon off; master_process off;"};
+        if (test_only) args.push_back("-t");
+        return args;
+    }
+
+    // nginx -t on the layout as it stands.
+    Outcome Test() const {
+        testsupport::Process::Options options;
+        options.argv = argv(true);
+        options.stderr_path = dir_.path() / "test.txt";
+        testsupport::Process nginx(options);
+        Outcome outcome;
+        outcome.status = nginx.WaitExit(30s).value_or(-1);
+        outcome.output = testsupport::ReadFile(options.stderr_path);
+        return outcome;
+    }
+
+    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+private:
+    testsupport::TempDir dir_{"quorvane-nginx"};
+    int port_;
+};
 
 // One instance of the service with its administration server, to count what it served.
 struct Instance {
@@ -58,28 +147,29 @@ TEST(DeployNginx, ContributionsThroughTheProxyAreDistinctAndComplete) {
     Instance first(redis.address());
     Instance second(redis.address());
 
-    // The deployed site, pointed at this test's instances and a free port.
+    // The deployed site, pointed at this test's instances, installed as its
+    // comment says: first beside the stock default site, then without it.
     const int port = testsupport::FreePort();
     std::string site = testsupport::ReadFile(DEPLOY_DIR "/nginx.conf");
     replaceAll(site, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(first.service.port()));
     replaceAll(site, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(second.service.port()));
-    replaceAll(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-    testsupport::TempDir dir("quorvane-nginx");
-    const std::string d = dir.path().string();
-    testsupport::WriteFile(dir.path() / "site.conf", site);
-    // One process, no daemon, everything under the temporary folder.
-    testsupport::WriteFile(dir.path() / "nginx.conf",
-                           "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                               "/error.log warn;\nevents { worker_connections 512; }\nhttp {\n  access_log " + d +
-                               "/access.log;\n  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
-                               "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
-                               "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  include " + d + "/site.conf;\n}\n");
+    StockNginx layout(port);
+    layout.enableSite("quorvane", site);
+    const Outcome both = layout.Test();
+    EXPECT_NE(both.status, 0);
+    EXPECT_NE(both.output.find("a duplicate default server for 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << both.output;
+    layout.disableSite("default");
+    const Outcome alone = layout.Test();
+    ASSERT_EQ(alone.status, 0) << alone.output;
+    EXPECT_EQ(alone.output.find("[warn]"), std::string::npos) << alone.output;
+
     testsupport::Process::Options options;
-    options.argv = {kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
-    options.stderr_path = dir.path() / "stderr.txt";
+    options.argv = layout.argv(false);
+    options.stderr_path = layout.path("stderr.txt");
     testsupport::Process nginx(options);
     ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::HttpGet(port, "/v1/second").has_value(); }))
-        << testsupport::ReadFile(dir.path() / "stderr.txt") << testsupport::ReadFile(dir.path() / "error.log");
+        << testsupport::ReadFile(layout.path("stderr.txt")) << testsupport::ReadFile(layout.path("error.log"));
 
     constexpr int kClients = 10;
     constexpr int kEach = 50;
