@@ -1,6 +1,7 @@
 // Entry point. Read top to bottom, this is the start-up order: the web layer
 // (default configuration search, console logger, error table), the
-// configuration file at the service's fixed path, the Redis pool, the routes,
+// configuration file at the service's fixed path, the Redis pool, the
+// contribution settings (idempotency and limits), the routes,
 // logging, then serving (with the administration server when it is on). Command-line arguments are ignored.
 #include <fcntl.h>
 
@@ -9,6 +10,7 @@
 
 #include "admin/admin.hpp"
 #include "base/init.hpp"
+#include "controllers/event.hpp"
 #include "logging/logger.hpp"
 #include "models/cache.hpp"
 #include "routers/router.hpp"
@@ -49,6 +51,7 @@ int main() {
     web::Init();
     base::LoadConfig();
     models::InitRedisPool(settings::CurrentStore());
+    controllers::InitContributions(settings::CurrentStore());
     routers::Init();
     initLog();
     admin::Install();

@@ -16,6 +16,7 @@
 #include "logging/logger.hpp"
 #include "settings/check.hpp"
 #include "settings/config.hpp"
+#include "web/client_address.hpp"
 
 namespace {
 
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
 
     settings::CheckOptions options;
     options.sink_kinds = logging::SinkKinds();
+    options.parsers["trustedproxies"] = [](std::string_view value) {
+        const auto parsed = web::TrustedProxies::Parse(value);
+        return parsed.ok() ? std::string() : parsed.error().text;
+    };
     const std::vector<settings::Finding> findings = settings::CheckConfigFiles(files, options);
     int errors = 0;
     int warnings = 0;

@@ -21,11 +21,13 @@
 #include "base/text.hpp"
 #include "logging/logger.hpp"
 #include "models/cache.hpp"
+#include "models/contribution.hpp"
 #include "settings/framework.hpp"
 #include "settings/store.hpp"
 #include "web/app.hpp"
 #include "web/http/listen_address.hpp"
 #include "web/http/request_metrics.hpp"
+#include "web/rate_limit.hpp"
 #include "web/server.hpp"
 
 namespace admin {
@@ -45,6 +47,8 @@ web::HttpServer* g_server = nullptr;
 std::thread g_thread;
 // Taken when the process starts serving; the figure process_start_time_seconds.
 double g_started_at = 0;
+// Set at start-up: whether the contribution figures are part of the metrics.
+bool g_contribution_figures = false;
 
 void answer(web::Context& ctx, int status, std::string_view type, std::string_view body) {
     ctx.response.SetHeader("Content-Type", type);
@@ -201,6 +205,29 @@ void poolFamilies(std::string& out) {
     }
 }
 
+// Only when idempotency or a rate limit is on: with both off the figures are
+// those of a plain counter.
+void contributionFamilies(std::string& out) {
+    const auto events = models::ContributionEventCounts();
+    const auto count = [&](models::ContributionEvent event) { return events[static_cast<std::size_t>(event)]; };
+    family(out, "quorvane_contributions_replayed_total", "counter",
+           "Contributions answered with the answer remembered for their Idempotency-Key.");
+    sample(out, "quorvane_contributions_replayed_total", count(models::ContributionEvent::kReplayed));
+    family(out, "quorvane_contributions_refused_total", "counter", "Contributions refused, by reason.");
+    out.append("quorvane_contributions_refused_total{reason=\"rate_limit\"} ");
+    appendNumber(out, count(models::ContributionEvent::kRefusedRateLimit));
+    out.append("\nquorvane_contributions_refused_total{reason=\"invalid_idempotency_key\"} ");
+    appendNumber(out, count(models::ContributionEvent::kRefusedInvalidKey));
+    out.append("\n");
+    family(out, "quorvane_contributions_past_limit_total", "counter",
+           "Contributions the rate limit would have refused, counted all the same (rateLimitDryRun).");
+    sample(out, "quorvane_contributions_past_limit_total", count(models::ContributionEvent::kPastLimitDryRun));
+    family(out, "quorvane_rate_limit_clients", "gauge",
+           "Clients this instance's rate limit holds a state for (rateLimitScope instance).");
+    const web::LocalRateLimiter* limiter = web::ProcessLimiter();
+    sample(out, "quorvane_rate_limit_clients", static_cast<std::uint64_t>(limiter != nullptr ? limiter->tracked() : 0));
+}
+
 void processFamilies(std::string& out) {
     const logging::Logger::QueueFigures log = logging::Log().Figures();
     family(out, "quorvane_log_queue_depth", "gauge", "Log lines waiting to be written.");
@@ -266,13 +293,18 @@ void stop() {
 
 }  // namespace
 
-void Install() { web::InstallAdmin(web::AdminHooks{&start, &stop}); }
+void Install() {
+    g_contribution_figures = settings::CurrentStore().GetInt("idempotencyRetention", 0) > 0 ||
+                             settings::CurrentStore().GetInt("rateLimit", 0) > 0;
+    web::InstallAdmin(web::AdminHooks{&start, &stop});
+}
 
 std::string MetricsText() {
     std::string out;
     out.reserve(8192);
     requestFamilies(out);
     poolFamilies(out);
+    if (g_contribution_figures) contributionFamilies(out);
     processFamilies(out);
     return out;
 }

@@ -1,15 +1,65 @@
 #include "controllers/event.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
+#include "logging/logger.hpp"
 #include "middlewares/return_struct.hpp"
 #include "models/cache.hpp"
+#include "models/contribution.hpp"
+#include "web/client_address.hpp"
+#include "web/rate_limit.hpp"
 
 namespace controllers {
 namespace {
 
 constexpr std::string_view kNoResult = "no result";
+constexpr std::string_view kKeyHeader = "Idempotency-Key";
+constexpr std::size_t kMaxKeyLength = 255;
+
+// Read once at start-up; only read afterwards.
+struct ContributionSettings {
+    std::int64_t retention_seconds = 0;
+    std::optional<web::RateLimit> limit;
+    bool shared = false;
+    bool dry_run = false;
+    web::TrustedProxies trusted;
+    web::LocalRateLimiter* local = nullptr;  // the instance scope's limiter
+    bool plain() const { return retention_seconds <= 0 && !limit; }
+};
+ContributionSettings g_contributions;
+
+bool validKey(std::string_view key) {
+    if (key.empty() || key.size() > kMaxKeyLength) return false;
+    for (const char c : key) {
+        if (c < 0x21 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+// Whole seconds, rounded up, never 0: "now" is not a time to come back.
+std::string retryAfterSeconds(std::chrono::nanoseconds wait) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    return std::to_string(seconds < 1 ? 1 : seconds);
+}
+
+middlewares::RenderStruct clientError(std::int64_t status, std::string_view text) {
+    middlewares::RenderStruct ret;
+    ret.Status = status;
+    ret.S = 4;
+    ret.M = std::string(text);
+    ret.D = middlewares::EmptyList{};
+    return ret;
+}
+
+void logPastLimit(std::string_view client) {
+    logging::Warning("rate limit (dry run): a contribution from %s would have been refused", client);
+}
 
 // Every store outcome becomes one envelope: callers rely on "no result" being
 // the only error that still answers 200.
@@ -43,9 +93,110 @@ boost::asio::awaitable<void> EventController::Second() {
     middlewares::BaseController(*this).RenderOutput(ret);
 }
 
+void InitContributions(const settings::Store& store) {
+    ContributionSettings& s = g_contributions;
+    s.retention_seconds = std::max<std::int64_t>(store.GetInt("idempotencyRetention", 0), 0);
+    const std::int64_t per_minute = store.GetInt("rateLimit", 0);
+    if (per_minute > 0) {
+        s.limit = web::RateLimit{per_minute, std::max<std::int64_t>(store.GetInt("rateLimitBurst", 1), 1)};
+    }
+    const std::string scope = store.Get("rateLimitScope");
+    if (scope != "" && scope != "instance" && scope != "shared") {
+        base::ExitWithText("rateLimitScope: " + base::Quoted(scope) + " is neither instance nor shared");
+    }
+    s.shared = scope == "shared";
+    s.dry_run = store.GetBool("rateLimitDryRun", false);
+    base::Result<web::TrustedProxies> trusted = web::TrustedProxies::Parse(store.Get("trustedProxies"));
+    if (!trusted.ok()) base::ExitWithText(trusted.error().text);
+    s.trusted = std::move(trusted.value());
+    if (s.limit && !s.shared) s.local = &web::InstallProcessLimiter(*s.limit);
+}
+
 boost::asio::awaitable<void> EventController::Contribution() {
-    auto ret = envelopeFor(co_await models::IncrRedis(kCounterKey));
-    middlewares::BaseController(*this).RenderOutput(ret);
+    const ContributionSettings& s = g_contributions;
+    if (s.plain()) {
+        auto ret = envelopeFor(co_await models::IncrRedis(kCounterKey));
+        middlewares::BaseController(*this).RenderOutput(ret);
+        co_return;
+    }
+    web::Request& request = ctx().request;
+    web::ResponseWriter& response = ctx().response;
+    middlewares::BaseController base(*this);
+
+    std::string_view key;
+    if (s.retention_seconds > 0 && request.HasHeader(kKeyHeader)) {
+        key = request.Header(kKeyHeader);
+        if (!validKey(key)) {
+            models::CountContributionEvent(models::ContributionEvent::kRefusedInvalidKey);
+            auto ret = clientError(400, kBadKeyText);
+            base.RenderOutput(ret);
+            co_return;
+        }
+    }
+
+    std::string client;
+    if (s.limit) client = web::ClientLimitKey(web::AttributedClient(request, s.trusted));
+    if (s.local != nullptr) {
+        const web::LocalRateLimiter::Decision decision = s.local->Take(client);
+        if (!decision.allowed && s.dry_run) {
+            models::CountContributionEvent(models::ContributionEvent::kPastLimitDryRun);
+            logPastLimit(client);
+        } else if (!decision.allowed) {
+            models::CountContributionEvent(models::ContributionEvent::kRefusedRateLimit);
+            response.SetHeader("Retry-After", retryAfterSeconds(decision.retry_after));
+            auto ret = clientError(429, kTooManyText);
+            base.RenderOutput(ret);
+            co_return;
+        }
+    }
+
+    const bool shared_limit = s.limit && s.shared;
+    if (key.empty() && !shared_limit) {
+        auto ret = envelopeFor(co_await models::IncrRedis(kCounterKey));
+        base.RenderOutput(ret);
+        co_return;
+    }
+
+    models::ContributionRequest contribution;
+    contribution.counter = kCounterKey;
+    contribution.idempotency_key = key;
+    contribution.retention_seconds = s.retention_seconds;
+    if (shared_limit) {
+        contribution.client = client;
+        contribution.interval_us = std::chrono::duration_cast<std::chrono::microseconds>(s.limit->interval()).count();
+        contribution.tolerance_us = std::chrono::duration_cast<std::chrono::microseconds>(s.limit->tolerance()).count();
+        contribution.dry_run = s.dry_run;
+    }
+    const base::Result<models::ContributionResult> result =
+        co_await models::Contribute(models::Client(), contribution);
+    if (!result.ok()) {
+        auto ret = envelopeFor(result.error());
+        base.RenderOutput(ret);
+        co_return;
+    }
+    using Kind = models::ContributionResult::Kind;
+    switch (result.value().kind) {
+        case Kind::kRefused: {
+            models::CountContributionEvent(models::ContributionEvent::kRefusedRateLimit);
+            response.SetHeader("Retry-After",
+                               retryAfterSeconds(std::chrono::microseconds(result.value().retry_after_us)));
+            auto ret = clientError(429, kTooManyText);
+            base.RenderOutput(ret);
+            co_return;
+        }
+        case Kind::kReplayed:
+            models::CountContributionEvent(models::ContributionEvent::kReplayed);
+            response.SetHeader("Idempotent-Replayed", "true");
+            break;
+        case Kind::kCountedPastLimit:
+            models::CountContributionEvent(models::ContributionEvent::kPastLimitDryRun);
+            logPastLimit(client);
+            break;
+        case Kind::kCounted:
+            break;
+    }
+    auto ret = envelopeFor(result.value().value);
+    base.RenderOutput(ret);
 }
 
 web::Action EventController::FindAction(std::string_view name) const {

@@ -7,11 +7,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "settings/store.hpp"
 #include "web/controller.hpp"
 
 namespace controllers {
 
 inline constexpr std::string_view kCounterKey = "hi:mirevol";
+
+// Reads idempotencyRetention, rateLimit, rateLimitBurst, rateLimitScope,
+// rateLimitDryRun and trustedProxies, once at start-up, before serving. With
+// all of them unset a contribution is exactly one INCR, as before. A
+// trustedProxies or rateLimitScope that cannot be read stops start-up with
+// its text on standard error.
+void InitContributions(const settings::Store& store);
+
+// What a client that breaks the limits is told in "m".
+inline constexpr std::string_view kTooManyText = "too many contributions";
+inline constexpr std::string_view kBadKeyText =
+    "invalid Idempotency-Key: it must be 1 to 255 visible ASCII characters";
 
 class EventController : public web::Controller {
 public:
@@ -19,7 +32,9 @@ public:
 
     // GET: the counter's current value.
     boost::asio::awaitable<void> Second();
-    // POST: adds one and answers the new value.
+    // POST: adds one and answers the new value. With an Idempotency-Key (when
+    // idempotencyRetention is set) a repeat of the key answers the value it
+    // got the first time; past rateLimit the answer is 429.
     boost::asio::awaitable<void> Contribution();
 
     web::Action FindAction(std::string_view name) const override;

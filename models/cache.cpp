@@ -28,7 +28,9 @@ std::array<std::atomic<std::uint64_t>, kKinds> g_errors{};
 
 void countError(ErrorKind kind) { g_errors[kind].fetch_add(1, std::memory_order_relaxed); }
 
-void countFailure(const CommandOutcome& outcome) {
+}  // namespace
+
+void CountCommandFailure(const CommandOutcome& outcome) {
     switch (outcome.failure) {
         case CommandFailure::kExhausted: countError(kPoolExhausted); break;
         case CommandFailure::kDial: countError(kDialFailed); break;
@@ -38,7 +40,7 @@ void countFailure(const CommandOutcome& outcome) {
     }
 }
 
-}  // namespace
+void CountReplyFailure() { countError(kReply); }
 
 std::array<RedisErrorCount, 6> RedisErrorCounts() {
     static_assert(kKinds == 6);
@@ -94,7 +96,7 @@ boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient
     Reply reply;
     const CommandOutcome outcome = co_await client.Execute(command, args, reply);
     if (!outcome.ok()) {
-        countFailure(outcome);
+        CountCommandFailure(outcome);
         co_return outcome.error;
     }
     base::Result<std::int64_t> value = ConvertCounterReply(&reply);

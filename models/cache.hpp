@@ -46,6 +46,11 @@ struct RedisErrorCount {
 };
 std::array<RedisErrorCount, 6> RedisErrorCounts();
 
+// Counts a failed command, or a reply that was not what the command gives,
+// in RedisErrorCounts (for commands other than GET and INCR).
+void CountCommandFailure(const CommandOutcome& outcome);
+void CountReplyFailure();
+
 // The command behind GetRedis and IncrRedis, on any client: one command with
 // `key` as the only argument, then the conversion. No retry.
 boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient& client, std::string_view command,

@@ -4,7 +4,7 @@
 set -eu
 # Arguments name extra packages, or a group: "fuzz" is clang with its
 # sanitizer and libFuzzer runtimes, for `make fuzz`.
-packages="cmake g++ make libboost1.81-dev zlib1g-dev libgtest-dev libgmock-dev redis-server ccache binutils"
+packages="cmake g++ make libboost1.81-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev redis-server ccache binutils"
 for extra in "$@"; do
     case "$extra" in
         fuzz) packages="$packages clang libclang-rt-14-dev" ;;

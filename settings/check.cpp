@@ -27,6 +27,7 @@ enum class Kind {
     kLogOutputs,   // "name,settings;..."
     kRedisAddress, // checked as the service reads it, after loading
     kRedisDb,      // likewise
+    kScope,        // rateLimitScope: instance or shared
 };
 
 struct KnownKey {
@@ -48,6 +49,12 @@ constexpr KnownKey kKnownKeys[] = {
     {"redisIdleCheck", Kind::kBool, "false"},
     {"ioThreads", Kind::kPositive, "one per usable core"},
     {"requestMemoryBudget", Kind::kPositive, "268435456"},
+    {"idempotencyRetention", Kind::kInt, "0"},
+    {"rateLimit", Kind::kInt, "0"},
+    {"rateLimitBurst", Kind::kPositive, "1"},
+    {"rateLimitScope", Kind::kScope, "instance"},
+    {"rateLimitDryRun", Kind::kBool, "false"},
+    {"trustedProxies", Kind::kText, ""},
     // The web layer's settings.
     {"RouterCaseSensitive", Kind::kBool, "true"},
     {"ServerName", Kind::kText, ""},
@@ -185,6 +192,12 @@ public:
             return;
         }
         value(seen, *known);
+        if (const auto parser = options_.parsers.find(seen.key);
+            parser != options_.parsers.end() && !seen.stored.empty()) {
+            if (std::string problem = parser->second(seen.stored); !problem.empty()) {
+                error(seen.place, problem + ": the service would not start");
+            }
+        }
     }
 
     void failure(const std::optional<IniPlace>& place, const std::string& file, const std::string& text) {
@@ -286,6 +299,11 @@ private:
                 return;
             case Kind::kLogOutputs:
                 logOutputs(seen);
+                return;
+            case Kind::kScope:
+                if (!v.empty() && v != "instance" && v != "shared") {
+                    error(seen.place, shown + " is neither \"instance\" nor \"shared\": the service would not start");
+                }
                 return;
             case Kind::kText:
             case Kind::kRedisAddress:

@@ -7,7 +7,10 @@
 // process-wide store and settings.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace settings {
@@ -25,6 +28,10 @@ struct Finding {
 struct CheckOptions {
     // The sink kinds the logger knows, for the names in LogOutputs.
     std::vector<std::string> sink_kinds;
+    // Values other folders parse (their parsers live above this one), by
+    // lower-cased key: the error text the service would stop with, "" when
+    // the value is good. Checked where the value is non-empty.
+    std::map<std::string, std::function<std::string(std::string_view)>, std::less<>> parsers;
 };
 
 // Loads `files` in order, as the service loads its default-search file and

@@ -93,6 +93,10 @@ TEST(ConfigCheck, ReportsEachMistakeWithFileAndLine) {
           "{d}/app.conf:6: warning: LogOutputs: no sink kind is called \"syslog\" (known: console, file, stderr): it "
           "is left out, with a line on standard error at start",
           "{d}/app.conf:6: warning: LogOutputs entry \"console\" has no \",\" before its settings: it is ignored"}},
+        {"a rate limit scope the service does not know",
+         {{"app.conf", kSound + "rateLimitScope = global\n"}},
+         {"{d}/app.conf:5: error: rateLimitScope = \"global\" is neither \"instance\" nor \"shared\": the service "
+          "would not start"}},
         {"a log output that takes the log file's name",
          {{"app.conf", kSound + "LogOutputs = file,{\"filename\":\"/tmp/x.log\"}\n"}},
          {"{d}/app.conf:5: warning: LogOutputs: a sink named \"file\" takes the name of the log file's own sink, so "

@@ -1,0 +1,137 @@
+#include "web/client_address.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+
+namespace web {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::optional<ip::address> parseAddress(std::string_view text) {
+    text = base::TrimSpace(text);
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+        text = text.substr(1, close - 1);
+    } else if (text.find(':') != std::string_view::npos && text.find(':') == text.rfind(':') &&
+               text.find('.') != std::string_view::npos) {
+        text = text.substr(0, text.find(':'));  // "1.2.3.4:80"
+    }
+    boost::system::error_code ec;
+    const ip::address address = ip::make_address(std::string(text), ec);
+    if (ec) return std::nullopt;
+    return address;
+}
+
+IpBytes toBytes(const ip::address& address) {
+    if (address.is_v4()) return ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes();
+    return address.to_v6().to_bytes();
+}
+
+bool samePrefix(const IpBytes& a, const IpBytes& b, int bits) {
+    for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+        const auto mask = static_cast<std::uint8_t>(bits >= 8 ? 0xFF : 0xFF << (8 - bits));
+        if ((a[static_cast<std::size_t>(i)] & mask) != (b[static_cast<std::size_t>(i)] & mask)) return false;
+    }
+    return true;
+}
+
+// Every X-Forwarded-For entry, over every such header, in arrival order.
+std::vector<std::string_view> forwardedEntries(const Request& request) {
+    std::vector<std::string_view> entries;
+    for (std::size_t i = 0; i < request.header_count; ++i) {
+        if (!base::EqualsIgnoreCase(request.headers[i].name, "X-Forwarded-For")) continue;
+        std::string_view value = request.headers[i].value;
+        for (;;) {
+            const auto comma = value.find(',');
+            const std::string_view entry = base::TrimSpace(value.substr(0, comma));
+            if (!entry.empty()) entries.push_back(entry);
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return entries;
+}
+
+std::string addressText(const ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return ip::make_address_v4(ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+}  // namespace
+
+std::optional<IpBytes> ParseIp(std::string_view text) {
+    const auto address = parseAddress(text);
+    if (!address) return std::nullopt;
+    return toBytes(*address);
+}
+
+base::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
+    TrustedProxies trusted;
+    for (;;) {
+        const auto comma = list.find(',');
+        const std::string_view entry = base::TrimSpace(list.substr(0, comma));
+        if (!entry.empty()) {
+            const auto slash = entry.find('/');
+            const auto address = parseAddress(entry.substr(0, slash));
+            int bits = -1;
+            if (address) {
+                const int full = address->is_v4() ? 32 : 128;
+                bits = full;
+                if (slash != std::string_view::npos) {
+                    const std::string_view digits = entry.substr(slash + 1);
+                    bits = !digits.empty() && digits.size() <= 3 && base::AllDigits(digits) ? std::stoi(std::string(digits)) : -1;
+                    if (bits > full) bits = -1;
+                }
+                if (bits >= 0 && address->is_v4()) bits += 96;
+            }
+            if (bits < 0) {
+                return base::Error{"trustedProxies: " + base::Quoted(entry) + " is not an address or CIDR range"};
+            }
+            trusted.ranges_.push_back({toBytes(*address), bits});
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return trusted;
+}
+
+bool TrustedProxies::Contains(const IpBytes& address) const {
+    for (const Range& range : ranges_) {
+        if (samePrefix(range.prefix, address, range.bits)) return true;
+    }
+    return false;
+}
+
+std::string AttributedClient(const Request& request, const TrustedProxies& trusted) {
+    const auto peer = parseAddress(request.remote_addr);
+    if (!peer) return request.remote_addr;
+    if (trusted.empty() || !trusted.Contains(toBytes(*peer))) return addressText(*peer);
+    const std::vector<std::string_view> entries = forwardedEntries(request);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        const auto address = parseAddress(*it);
+        if (!address) return std::string(*it);
+        if (!trusted.Contains(toBytes(*address))) return addressText(*address);
+    }
+    if (!entries.empty()) return addressText(*parseAddress(entries.front()));
+    return addressText(*peer);
+}
+
+std::string ClientLimitKey(std::string_view client) {
+    boost::system::error_code ec;
+    const ip::address address = ip::make_address(std::string(client), ec);
+    if (ec || address.is_v4()) return std::string(client);
+    IpBytes bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return ip::make_address_v6(bytes).to_string() + "/64";
+}
+
+}  // namespace web
