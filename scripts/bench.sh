@@ -117,9 +117,10 @@ namew=32
 row_format="%-${namew}s %5d %10.0f %9.3f %9.3f %8s %8s %10s %12s %9s\n"
 table="$tmp/table"
 printf 'RESULTS\n' >"$table"
-run_wrk() {  # name method path concurrency [port "pids"]
+run_wrk() {  # name method path concurrency [port "pids" [request-script]]
     local name=$1 method=$2 path=$3 c=$4 port=${5:-$sport} pids=${6:-$svc_pid} script="$tmp/run.lua"
-    if [ "$method" = POST ]; then cat "$root/bench/post.lua" "$root/bench/report.lua" >"$script"; else cat "$root/bench/report.lua" >"$script"; fi
+    if [ -n "${7:-}" ]; then cat "$root/bench/$7" "$root/bench/report.lua" >"$script"
+    elif [ "$method" = POST ]; then cat "$root/bench/post.lua" "$root/bench/report.lua" >"$script"; else cat "$root/bench/report.lua" >"$script"; fi
     local before after rbefore rafter out
     before=$(cpu_ticks "$pids")
     rbefore=$(cpu_ticks "$rpid")
@@ -264,6 +265,29 @@ kill "$scraper_pid" 2>/dev/null || true
 wait "$scraper_pid" 2>/dev/null || true
 forget_pid "$scraper_pid"
 
+# Contributions with an Idempotency-Key (a fresh key on each, so every one
+# counts: the script's full path) and under a rate limit no client reaches
+# (100,000 a second, a burst of a million), in memory and shared in Redis:
+# what each costs next to a plain contribution run just before it.
+progress "idempotency keys and rate limits"
+stop_service
+table="$tmp/table4"
+printf 'RESULTS\n' >"$table"
+start_service
+median3 run_wrk "POST /v1/contribution" POST /v1/contribution 50
+stop_service
+start_service "idempotencyRetention = 86400"
+median3 run_wrk "POST with Idempotency-Key" POST /v1/contribution 50 "$sport" "$svc_pid" post-keyed.lua
+stop_service
+unreached="rateLimit = 6000000"
+start_service "$unreached" "rateLimitBurst = 1000000"
+median3 run_wrk "POST, rate limit per instance" POST /v1/contribution 50
+stop_service
+start_service "$unreached" "rateLimitBurst = 1000000" "rateLimitScope = shared"
+median3 run_wrk "POST, rate limit shared" POST /v1/contribution 50
+stop_service
+start_service
+
 # One core: every front and redis-server on front_cpu, the load on load_cpu.
 # Afterwards everything gets the CPUs this script was given back.
 table="$tmp/table3"
@@ -339,6 +363,16 @@ report() {
     admin_post=$(col "POST /v1/contribution" 50 2 "$tmp/table2"); admin_get=$(col "GET /v1/second" 50 2 "$tmp/table2")
     echo "administration server on and scraped, c50: POST $(ratio "$admin_post" "$post50"), GET $(ratio "$admin_get" "$(col "GET /v1/second" 50 2)") of the rows with it off   (target: within noise)"
     echo "51 simultaneous POSTs, Redis paused 2 s: $burst_refused refused as exhausted after $burst_refused_ms ms, last answer after $burst_last_ms ms   (target: 1 refused at once)"
+    local t4="$tmp/table4" plain4
+    plain4=$(col "POST /v1/contribution" 50 2 "$t4")
+    echo
+    echo "idempotency keys and rate limits, c50, each run beside a plain POST run:"
+    header
+    sed 1d "$t4"
+    echo "POST with Idempotency-Key / plain POST:    $(ratio "$(col "POST with Idempotency-Key" 50 2 "$t4")" "$plain4")"
+    echo "POST, rate limit per instance / plain:     $(ratio "$(col "POST, rate limit per instance" 50 2 "$t4")" "$plain4")"
+    echo "POST, rate limit shared / plain:           $(ratio "$(col "POST, rate limit shared" 50 2 "$t4")" "$plain4")"
+    echo "plain POST here / plain POST above:        $(ratio "$plain4" "$post50")   (requests without a key: unchanged within noise)"
 
     local pp="POST /v1/contribution pipelined" pg="GET /v1/second pipelined" ppost50 webdis50 nginx50 pfloor50
     ppost50=$(col "$pp" 50 2); webdis50=$(col "webdis INCR" 50 2); nginx50=$(col "nginx+Lua POST" 50 2); pfloor50=$(col "floor pipelined POST" 50 2)
