@@ -479,6 +479,10 @@ TEST(Server, TimeOutCutsAnAnswerTheClientDoesNotRead) {
     // big answer uses it up too; under the thread sanitizer that alone takes
     // seconds, and with the deadline gone nothing at all would be written.
     options.timeout_seconds = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer on a machine busy with the rest of the
+    // suite, building it has been seen to take most of a second.
+    options.timeout_seconds = 3;
 #endif
     RunningServer server(options);
     RawConnection stalled("127.0.0.1", server.port());
