@@ -36,9 +36,14 @@ long long counted(const RedisServer& redis) {
     return line == std::string::npos || reply[0] != '$' ? -1 : std::stoll(reply.substr(line + 2));
 }
 
-TEST(Idempotency, ARepeatedKeyGetsTheFirstAnswerAndCountsOnce) {
+// In both ways of reaching Redis: the script is one more command through the
+// same client.
+class IdempotencyModes : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(IdempotencyModes, ARepeatedKeyGetsTheFirstAnswerAndCountsOnce) {
     RedisServer redis;
-    Service service(testsupport::CounterConf(redis.address(), "prod", "0", "idempotencyRetention = 60\n"));
+    Service service(
+        testsupport::CounterConf(redis.address(), "prod", "0", std::string("idempotencyRetention = 60\n") + GetParam()));
     const auto first = contribute(service.port(), keyed("order-7f3a"));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->body, testsupport::SuccessBody(1));
@@ -62,6 +67,12 @@ TEST(Idempotency, ARepeatedKeyGetsTheFirstAnswerAndCountsOnce) {
     EXPECT_EQ(fresh->body, testsupport::SuccessBody(3));
     EXPECT_EQ(counted(redis), 3);
 }
+
+std::string modeName(const ::testing::TestParamInfo<const char*>& param) {
+    return param.index == 0 ? "Pool" : "Pipelined";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, IdempotencyModes, ::testing::Values("", "redisPipelining = true\n"), modeName);
 
 TEST(Idempotency, AKeyThatIsNotOneTo255VisibleCharactersIsRefused) {
     RedisServer redis;
