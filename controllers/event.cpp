@@ -93,35 +93,15 @@ boost::asio::awaitable<void> EventController::Second() {
     middlewares::BaseController(*this).RenderOutput(ret);
 }
 
-void InitContributions(const settings::Store& store) {
-    ContributionSettings& s = g_contributions;
-    s.retention_seconds = std::max<std::int64_t>(store.GetInt("idempotencyRetention", 0), 0);
-    const std::int64_t per_minute = store.GetInt("rateLimit", 0);
-    if (per_minute > 0) {
-        s.limit = web::RateLimit{per_minute, std::max<std::int64_t>(store.GetInt("rateLimitBurst", 1), 1)};
-    }
-    const std::string scope = store.Get("rateLimitScope");
-    if (scope != "" && scope != "instance" && scope != "shared") {
-        base::ExitWithText("rateLimitScope: " + base::Quoted(scope) + " is neither instance nor shared");
-    }
-    s.shared = scope == "shared";
-    s.dry_run = store.GetBool("rateLimitDryRun", false);
-    base::Result<web::TrustedProxies> trusted = web::TrustedProxies::Parse(store.Get("trustedProxies"));
-    if (!trusted.ok()) base::ExitWithText(trusted.error().text);
-    s.trusted = std::move(trusted.value());
-    if (s.limit && !s.shared) s.local = &web::InstallProcessLimiter(*s.limit);
-}
+namespace {
 
-boost::asio::awaitable<void> EventController::Contribution() {
+// A contribution under an Idempotency-Key or a rate limit. A coroutine of its
+// own, so that a plain contribution's frame stays as small as it was.
+boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
     const ContributionSettings& s = g_contributions;
-    if (s.plain()) {
-        auto ret = envelopeFor(co_await models::IncrRedis(kCounterKey));
-        middlewares::BaseController(*this).RenderOutput(ret);
-        co_return;
-    }
-    web::Request& request = ctx().request;
-    web::ResponseWriter& response = ctx().response;
-    middlewares::BaseController base(*this);
+    web::Request& request = controller.ctx().request;
+    web::ResponseWriter& response = controller.ctx().response;
+    middlewares::BaseController base(controller);
 
     std::string_view key;
     if (s.retention_seconds > 0 && request.HasHeader(kKeyHeader)) {
@@ -197,6 +177,36 @@ boost::asio::awaitable<void> EventController::Contribution() {
     }
     auto ret = envelopeFor(result.value().value);
     base.RenderOutput(ret);
+}
+
+}  // namespace
+
+void InitContributions(const settings::Store& store) {
+    ContributionSettings& s = g_contributions;
+    s.retention_seconds = std::max<std::int64_t>(store.GetInt("idempotencyRetention", 0), 0);
+    const std::int64_t per_minute = store.GetInt("rateLimit", 0);
+    if (per_minute > 0) {
+        s.limit = web::RateLimit{per_minute, std::max<std::int64_t>(store.GetInt("rateLimitBurst", 1), 1)};
+    }
+    const std::string scope = store.Get("rateLimitScope");
+    if (scope != "" && scope != "instance" && scope != "shared") {
+        base::ExitWithText("rateLimitScope: " + base::Quoted(scope) + " is neither instance nor shared");
+    }
+    s.shared = scope == "shared";
+    s.dry_run = store.GetBool("rateLimitDryRun", false);
+    base::Result<web::TrustedProxies> trusted = web::TrustedProxies::Parse(store.Get("trustedProxies"));
+    if (!trusted.ok()) base::ExitWithText(trusted.error().text);
+    s.trusted = std::move(trusted.value());
+    if (s.limit && !s.shared) s.local = &web::InstallProcessLimiter(*s.limit);
+}
+
+boost::asio::awaitable<void> EventController::Contribution() {
+    if (!g_contributions.plain()) {
+        co_await contributeUnderRules(*this);
+        co_return;
+    }
+    auto ret = envelopeFor(co_await models::IncrRedis(kCounterKey));
+    middlewares::BaseController(*this).RenderOutput(ret);
 }
 
 web::Action EventController::FindAction(std::string_view name) const {

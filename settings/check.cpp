@@ -134,7 +134,16 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) about
+// "literal" + std::string here in optimised builds.
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return out;
+}
 
 // One key line as the reader met it.
 struct SeenLine {
@@ -412,7 +421,7 @@ std::string FormatFinding(const Finding& finding) {
     std::string line;
     if (!finding.file.empty()) {
         line = finding.file;
-        if (finding.line > 0) line += ":" + std::to_string(finding.line);
+        if (finding.line > 0) line.append(":").append(std::to_string(finding.line));
         line += ": ";
     }
     line += finding.severity == Severity::kError ? "error: " : "warning: ";
