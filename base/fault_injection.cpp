@@ -1,6 +1,8 @@
 #include "base/fault_injection.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
 namespace base {
 
@@ -40,6 +42,9 @@ void ArmFault(FaultSite site, std::uint64_t nth, boost::system::error_code error
         g_faults_armed.store(true, std::memory_order_release);
         return;
     }
+    std::fprintf(stderr, "ArmFault: site %zu already holds %zu armed faults\n", static_cast<std::size_t>(site),
+                 stateOf(site).faults.size());
+    std::abort();
 }
 
 void DisarmFaults() {

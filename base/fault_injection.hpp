@@ -32,7 +32,9 @@ inline constexpr std::size_t kFaultSiteCount = 5;
 // would_block sends nothing and goes on to wait for room, which is the next
 // operation; eof on a read is the peer closing. Several faults may be armed,
 // up to four per site, each at its own count; counting starts at the first
-// arming after DisarmFaults.
+// arming after DisarmFaults. A fifth at one site stops the process with a
+// line on standard error: a test that counted on it would otherwise pass
+// without its fault.
 void ArmFault(FaultSite site, std::uint64_t nth, boost::system::error_code error);
 
 // Removes every armed fault and resets the counts and hits to zero.

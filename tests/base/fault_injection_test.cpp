@@ -22,6 +22,17 @@ protected:
     void TearDown() override { base::DisarmFaults(); }
 };
 
+// A fault that cannot be held must not be dropped in silence: the test that
+// armed it would pass without it.
+TEST_F(FaultInjection, ArmingMoreThanASiteHoldsStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            for (std::uint64_t nth = 1; nth <= 5; ++nth) base::ArmFault(FaultSite::kHttpRead, nth, error::eof);
+        },
+        "ArmFault: site 0 already holds 4 armed faults");
+}
+
 TEST_F(FaultInjection, NothingArmedInjectsNothingAndCountsNothing) {
     error_code ec;
     EXPECT_FALSE(base::InjectedFault(FaultSite::kHttpRead, ec));

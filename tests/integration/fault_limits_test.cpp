@@ -138,6 +138,36 @@ TEST(FaultLimits, BodiesPastTheMemoryBudgetAreRefusedWhileOthersAreServed) {
     expectServing(service.port(), kStart + 3);
 }
 
+// A body that alone needs more than the whole budget can never be read:
+// 413 and a closed connection, not an invitation to try again.
+TEST(FaultLimits, ABodyLargerThanTheWholeBudgetIsTooLarge) {
+    RedisServer redis;
+    presetCounter(redis);
+    Service service(testsupport::CounterConf(redis.address(), "prod", "0", "requestMemoryBudget = 4194304\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+    struct Case {
+        std::string_view name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"a declared length", postHead(6 * kMiB)},
+        {"a chunked body that grows past it",
+         "POST /v1/contribution HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + chunk +
+             chunk + chunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client("127.0.0.1", service.port());
+        (void)client.Send(c.request);  // the service may hang up before it has all of it
+        EXPECT_TRUE(client.WaitClosed(10s));
+        const std::string& received = client.received();
+        EXPECT_TRUE(received.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << received.substr(0, 200);
+        EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << received.substr(0, 300);
+        EXPECT_EQ(received.find("Retry-After"), std::string::npos) << received.substr(0, 300);
+    }
+    expectServing(service.port());
+}
+
 TEST(FaultLimits, ABodyCopyPastTheMemoryBudgetIsRefused) {
     RedisServer redis;
     presetCounter(redis);

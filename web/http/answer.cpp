@@ -55,7 +55,7 @@ constexpr Reason kReasons[] = {
     {410, "Gone"},
     {411, "Length Required"},
     {412, "Precondition Failed"},
-    {413, "Request Entity Too Large"},
+    {413, "Content Too Large"},
     {414, "Request URI Too Long"},
     {415, "Unsupported Media Type"},
     {416, "Requested Range Not Satisfiable"},

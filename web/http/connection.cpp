@@ -65,11 +65,12 @@ bool isQuietEnd(const error_code& ec) {
 }
 
 // The status that refuses a request its parser failed on.
-int refusalFor(const error_code& ec) {
+int refusalFor(const error_code& ec, const RequestParser& parser) {
     if (ec == http::error::header_limit) return 431;
     // The request budget has no room for the body: refused at once, before
-    // more of it is read, so the client may try again shortly.
-    if (ec == http::error::body_limit) return 503;
+    // more of it is read, so the client may try again shortly; unless the
+    // body alone needs more than the whole budget, which no wait can give.
+    if (ec == http::error::body_limit) return parser.too_large() ? 413 : 503;
     return 400;
 }
 
@@ -274,7 +275,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, false);
             if (ec) {
                 if (isQuietEnd(ec)) co_return;
-                refusal = refusalFor(ec);
+                refusal = refusalFor(ec, parser);
             }
         }
         if (refusal == 0) {
@@ -296,7 +297,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, true);
             if (ec) {
                 if (isQuietEnd(ec)) co_return;
-                refusal = refusalFor(ec);
+                refusal = refusalFor(ec, parser);
             }
         }
         if (refusal != 0) {

@@ -141,6 +141,7 @@ void RequestParser::on_header_impl(error_code& ec) {
         // body's room is made once, at exactly what will be kept.
         const std::size_t kept = *length < cap_ ? static_cast<std::size_t>(*length) : cap_;
         if (!request_.memory.GrowTo(kept)) {
+            too_large_ = kept > RequestMemoryBudget();
             ec = http::error::body_limit;
             return;
         }
@@ -179,7 +180,10 @@ bool RequestParser::store(std::string_view piece) {
                 break;
             }
         }
-        if (!request_.memory.GrowTo(target)) return false;
+        if (!request_.memory.GrowTo(target)) {
+            too_large_ = needed > RequestMemoryBudget();
+            return false;
+        }
         kept.reserve(target);
     }
     kept.append(piece);

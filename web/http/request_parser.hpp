@@ -33,7 +33,9 @@ inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // it twice), one together with Content-Length, or Content-Length values that
 // differ. An HTTP/1.1 request without exactly one Host fails with bad_field.
 // A body the request memory budget has no room for fails with body_limit
-// (there is no other limit on the whole body: what passes the cap is dropped).
+// (there is no other limit on the whole body: what passes the cap is dropped);
+// too_large() then says whether it would need more than the whole budget,
+// so that waiting could never make room for it.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     // multipart/form-data bodies keep up to `multipart_cap` bytes instead:
@@ -43,6 +45,8 @@ public:
     // The first Host and Expect values; "" when absent.
     std::string_view host() const { return valueOf(host_field_); }
     std::string_view expect() const { return valueOf(expect_field_); }
+    // After body_limit: the body alone needs more than the whole budget.
+    bool too_large() const { return too_large_; }
 
 private:
     using error_code = boost::system::error_code;
@@ -89,6 +93,7 @@ private:
     std::size_t length_offset_ = 0;
     std::size_t length_size_ = 0;
     bool length_is_bad_ = false;
+    bool too_large_ = false;
 };
 
 // Parses what the buffer already holds until the header (or, with `whole`,

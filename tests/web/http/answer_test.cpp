@@ -128,7 +128,7 @@ TEST(ReasonPhrase, StandardPhrasesAndNothingForOtherCodes) {
         {200, "OK"},
         {206, "Partial Content"},
         {304, "Not Modified"},
-        {413, "Request Entity Too Large"},
+        {413, "Content Too Large"},
         {416, "Requested Range Not Satisfiable"},
         {418, "I'm a teapot"},
         {511, "Network Authentication Required"},
