@@ -55,7 +55,7 @@ void InitRedisPool(const settings::Store& store) {
     std::string address = store.Get("redisAddress");
     std::string password = store.Get("redisPassword");
     std::string db = store.Get("redisDb");
-    DialTarget target{std::move(address), std::move(password), std::move(db)};
+    DialTarget target{std::move(address), std::move(password), std::move(db), store.Get("redisUsername")};
     g_dial = new RedisPool::DialRoutine([target = std::move(target)](const DialLimits& limits) {
         // Whether to authenticate is looked up at every dial; the password
         // sent is the one captured above (the store no longer changes).

@@ -23,7 +23,7 @@ struct Reply;
 inline constexpr std::string_view kNilReplyText = "redis: nil reply";
 
 // Creates the client from redisAddress, redisPassword and redisDb (read in
-// that order), redisPipelining and redisIdleCheck. Opens nothing.
+// that order), redisUsername, redisPipelining and redisIdleCheck. Opens nothing.
 void InitRedisPool(const settings::Store& store);
 
 // The client made by InitRedisPool.

@@ -152,7 +152,10 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
         auto connection = std::make_unique<RedisConnection>(std::move(socket), std::move(local), std::move(remote),
                                                             limits.io_timeout);
         if (send_auth) {
-            const std::string_view args[] = {target.password};
+            const std::string_view user_args[] = {target.username, target.password};
+            const std::string_view password_args[] = {target.password};
+            const std::span<const std::string_view> args =
+                target.username.empty() ? std::span<const std::string_view>(password_args) : user_args;
             const base::Result<const Reply*> auth = co_await connection->Execute("AUTH", args);
             if (!auth.ok()) {
                 connection->Close();

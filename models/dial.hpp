@@ -25,6 +25,7 @@ struct DialTarget {
     std::string address;   // "host:port"; "[v6]:port" for IPv6 literals
     std::string password;  // sent with AUTH when send_auth is set
     std::string db;        // sent with SELECT as is, even when empty
+    std::string username;  // an ACL user: AUTH <username> <password>; empty: AUTH <password>
 };
 
 // Any failure closes the new connection and returns the error: the socket

@@ -44,6 +44,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"runmode", Kind::kRunMode, ""},
     {"redisAddress", Kind::kRedisAddress, ""},
     {"redisPassword", Kind::kText, ""},
+    {"redisUsername", Kind::kText, ""},
     {"redisDb", Kind::kRedisDb, ""},
     {"redisPipelining", Kind::kBool, "false"},
     {"redisIdleCheck", Kind::kBool, "false"},
