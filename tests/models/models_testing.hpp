@@ -75,7 +75,7 @@ inline void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::kPool
 inline models::RedisPool::DialRoutine DialRoutineFor(std::string address, std::string password = "",
                                                     std::string db = "0") {
     auto target = std::make_shared<models::DialTarget>(
-        models::DialTarget{std::move(address), std::move(password), std::move(db)});
+        models::DialTarget{std::move(address), std::move(password), std::move(db), ""});
     return [target](const models::DialLimits& limits) {
         return models::Dial(*target, !target->password.empty(), limits);
     };
