@@ -120,9 +120,14 @@ struct Failure {
     StackTrace stack;
 };
 
-HandlerEnd recover(Context& ctx, const Failure& failure) {
+// Whether recovery reports the failure's stack: everything but a failure
+// that names a registered error code, which only raises that code.
+bool reportsStack(const Failure& failure) {
+    return !g_settings.recover_panic || !g_settings.errors_show || !HasErrorHandler(failure.text);
+}
+
+HandlerEnd recover(Context& ctx, const Failure& failure, const std::vector<std::string>& stack) {
     const Request& request = ctx.request;
-    const std::vector<std::string> stack = ResolveStack(failure.stack);
 
     if (!g_settings.recover_panic) {
         // Passed on as the HTTP server would see it: its error log gets the
@@ -224,8 +229,16 @@ boost::asio::awaitable<HandlerEnd> Dispatch(Context& ctx) {
         failureStack(nullptr, abi::__cxa_current_exception_type(), failure->stack);
     }
     if (failed) {
+        // Symbolising runs addr2line: on a thread of its own, so that this
+        // I/O thread serves its other connections meanwhile.
+        std::vector<std::string> stack;
         try {
-            end = recover(ctx, *failure);
+            if (reportsStack(*failure)) stack = co_await ResolveStackAside(failure->stack);
+        } catch (...) {
+            // A stack without lines still reports the failure.
+        }
+        try {
+            end = recover(ctx, *failure, stack);
         } catch (...) {
             // Reporting itself failed (memory, most likely): give up on this
             // connection rather than on the process.

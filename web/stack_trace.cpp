@@ -10,10 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 extern "C" char** environ;
 
@@ -157,6 +162,33 @@ bool LastThrowStack(const void* object, const std::type_info* type, StackTrace& 
     for (std::size_t i = 1 + skip; i < static_cast<std::size_t>(n) && out.count < StackTrace::kMaxFrames; ++i) {
         out.frames[out.count++] = frames[i];
     }
+}
+
+namespace {
+
+// Made on the first failure and never destroyed: a failure may be reported
+// while the process ends.
+boost::asio::thread_pool& symboliser() {
+    static auto* const pool = new boost::asio::thread_pool(1);
+    return *pool;
+}
+
+std::atomic<int> g_aside{0};
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<std::string>> ResolveStackAside(const StackTrace& stack) {
+    if (g_aside.fetch_add(1, std::memory_order_acq_rel) >= kMaxStacksAside) {
+        g_aside.fetch_sub(1, std::memory_order_acq_rel);
+        co_return std::vector<std::string>{};
+    }
+    struct Leave {
+        ~Leave() { g_aside.fetch_sub(1, std::memory_order_acq_rel); }
+    } const leave;
+    co_return co_await boost::asio::co_spawn(
+        symboliser().get_executor(),
+        [copy = stack]() -> boost::asio::awaitable<std::vector<std::string>> { co_return ResolveStack(copy); },
+        boost::asio::use_awaitable);
 }
 
 std::vector<std::string> ResolveStack(const StackTrace& stack) {

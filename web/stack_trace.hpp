@@ -11,6 +11,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace web {
 
 struct StackTrace {
@@ -33,6 +35,14 @@ bool LastThrowStack(const void* object, const std::type_info* type, StackTrace& 
 void CaptureStack(StackTrace& out, std::size_t skip);
 
 // "file:line" for each frame that has source information, innermost first.
+// Blocks while addr2line runs.
 std::vector<std::string> ResolveStack(const StackTrace& stack);
+
+// ResolveStack on the process's one symbolising thread, so that the I/O
+// thread that awaits it goes on serving its other connections meanwhile; the
+// caller resumes on its own executor. At most kMaxStacksAside wait there at
+// once; past that a stack is reported without lines rather than queued.
+inline constexpr int kMaxStacksAside = 8;
+boost::asio::awaitable<std::vector<std::string>> ResolveStackAside(const StackTrace& stack);
 
 }  // namespace web

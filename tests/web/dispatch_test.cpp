@@ -2,6 +2,11 @@
 // not found, wrong method), the _method override, failure recovery in its
 // three shapes, the settings dispatch takes at start, and the client address
 // of request records.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -297,6 +302,57 @@ TEST_F(DispatchTest, FailureNamingARegisteredCodeRaisesThatCode) {
     EXPECT_EQ(response().status(), 500);
     EXPECT_EQ(response().body(), "");
     g_failure_code = "403";
+}
+
+// Symbolising a failure's stack runs addr2line, which may take its time (a
+// large binary, a loaded machine): it runs beside the I/O thread, which
+// answers its other requests meanwhile. Here addr2line waits until the other
+// request has been answered; were it run on the I/O thread, that answer could
+// never come (it gives up after 10 s, and the order below then fails).
+TEST_F(DispatchTest, SymbolisingAFailureHoldsUpNoOtherRequest) {
+    settings::MutableFramework().RunMode = "dev";
+    web::ConfigureDispatch(settings::Framework());
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quorvane-addr2line-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path answered = dir / "answered";
+    {
+        std::ofstream script(dir / "addr2line");
+        script << "#!/bin/sh\ni=0\nwhile [ ! -e '" << answered.string()
+               << "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\nexec /usr/bin/addr2line \"$@\"\n";
+    }
+    ::chmod((dir / "addr2line").c_str(), 0755);
+    const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+
+    web::ContextLease failing;
+    web::ContextLease plain;
+    const auto fill = [](web::Context& ctx, std::string_view target) {
+        ctx.Reset();
+        ctx.request.method = "GET";
+        ctx.request.target = target;
+        EXPECT_TRUE(web::ParseRequestTarget(ctx.request));
+        ctx.request.remote_addr = "192.0.2.7:40000";
+    };
+    fill(*failing, "/boom");
+    fill(*plain, "/hello");
+    std::vector<std::string> order;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, web::Dispatch(*failing), [&](std::exception_ptr, web::HandlerEnd) {
+        order.push_back("failure");
+    });
+    boost::asio::co_spawn(io, web::Dispatch(*plain), [&](std::exception_ptr, web::HandlerEnd) {
+        order.push_back("hello");
+        std::ofstream{answered};
+    });
+    io.run();
+    ::setenv("PATH", old_path.c_str(), 1);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(order, (std::vector<std::string>{"hello", "failure"}));
+    EXPECT_EQ(plain->response.body(), "hello");
+    // The failure's page still names where it was thrown.
+    EXPECT_NE(failing->response.body().find("dispatch_test.cpp:"), std::string::npos) << failing->response.body();
 }
 
 TEST_F(DispatchTest, FailureWithoutRecoveryClosesWithoutAnswer) {
