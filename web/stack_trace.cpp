@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -175,6 +177,27 @@ boost::asio::thread_pool& symboliser() {
 
 std::atomic<int> g_aside{0};
 
+// Runs ResolveStack on the symbolising thread and completes on the waiting
+// side's own executor. A hand-made operation rather than co_spawn: g++ 12
+// misreads co_spawn's frame allocation in optimised builds (a false
+// -Wmismatched-new-delete).
+template <class CompletionToken>
+auto asyncResolve(const StackTrace& stack, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(std::vector<std::string>)>(
+        [](auto handler, StackTrace copy) {
+            auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+            boost::asio::post(symboliser(), [handler = std::move(handler), home = std::move(home), copy]() mutable {
+                std::vector<std::string> lines = ResolveStack(copy);
+                const auto executor = home.get_executor();
+                boost::asio::post(executor, [handler = std::move(handler), lines = std::move(lines)]() mutable {
+                    std::move(handler)(std::move(lines));
+                });
+                home.reset();
+            });
+        },
+        token, stack);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::vector<std::string>> ResolveStackAside(const StackTrace& stack) {
@@ -185,10 +208,7 @@ boost::asio::awaitable<std::vector<std::string>> ResolveStackAside(const StackTr
     struct Leave {
         ~Leave() { g_aside.fetch_sub(1, std::memory_order_acq_rel); }
     } const leave;
-    co_return co_await boost::asio::co_spawn(
-        symboliser().get_executor(),
-        [copy = stack]() -> boost::asio::awaitable<std::vector<std::string>> { co_return ResolveStack(copy); },
-        boost::asio::use_awaitable);
+    co_return co_await asyncResolve(stack, boost::asio::use_awaitable);
 }
 
 std::vector<std::string> ResolveStack(const StackTrace& stack) {
