@@ -47,8 +47,6 @@ web::HttpServer* g_server = nullptr;
 std::thread g_thread;
 // Taken when the process starts serving; the figure process_start_time_seconds.
 double g_started_at = 0;
-// Set at start-up: whether the contribution figures are part of the metrics.
-bool g_contribution_figures = false;
 
 void answer(web::Context& ctx, int status, std::string_view type, std::string_view body) {
     ctx.response.SetHeader("Content-Type", type);
@@ -293,18 +291,14 @@ void stop() {
 
 }  // namespace
 
-void Install() {
-    g_contribution_figures = settings::CurrentStore().GetInt("idempotencyRetention", 0) > 0 ||
-                             settings::CurrentStore().GetInt("rateLimit", 0) > 0;
-    web::InstallAdmin(web::AdminHooks{&start, &stop});
-}
+void Install() { web::InstallAdmin(web::AdminHooks{&start, &stop}); }
 
 std::string MetricsText() {
     std::string out;
     out.reserve(8192);
     requestFamilies(out);
     poolFamilies(out);
-    if (g_contribution_figures) contributionFamilies(out);
+    if (models::ContributionRulesOn()) contributionFamilies(out);
     processFamilies(out);
     return out;
 }

@@ -57,7 +57,16 @@ middlewares::RenderStruct clientError(std::int64_t status, std::string_view text
     return ret;
 }
 
-void logPastLimit(std::string_view client) {
+// Past the limit: 429, with the wait until the next contribution is allowed.
+middlewares::RenderStruct refusedPastLimit(web::ResponseWriter& response, std::chrono::nanoseconds wait) {
+    models::CountContributionEvent(models::ContributionEvent::kRefusedRateLimit);
+    response.SetHeader("Retry-After", retryAfterSeconds(wait));
+    return clientError(429, kTooManyText);
+}
+
+// A dry run lets a contribution past the limit through, and says so.
+void notePastLimit(std::string_view client) {
+    models::CountContributionEvent(models::ContributionEvent::kPastLimitDryRun);
     logging::Warning("rate limit (dry run): a contribution from %s would have been refused", client);
 }
 
@@ -119,12 +128,9 @@ boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
     if (s.local != nullptr) {
         const web::LocalRateLimiter::Decision decision = s.local->Take(client);
         if (!decision.allowed && s.dry_run) {
-            models::CountContributionEvent(models::ContributionEvent::kPastLimitDryRun);
-            logPastLimit(client);
+            notePastLimit(client);
         } else if (!decision.allowed) {
-            models::CountContributionEvent(models::ContributionEvent::kRefusedRateLimit);
-            response.SetHeader("Retry-After", retryAfterSeconds(decision.retry_after));
-            auto ret = clientError(429, kTooManyText);
+            auto ret = refusedPastLimit(response, decision.retry_after);
             base.RenderOutput(ret);
             co_return;
         }
@@ -157,10 +163,7 @@ boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
     using Kind = models::ContributionResult::Kind;
     switch (result.value().kind) {
         case Kind::kRefused: {
-            models::CountContributionEvent(models::ContributionEvent::kRefusedRateLimit);
-            response.SetHeader("Retry-After",
-                               retryAfterSeconds(std::chrono::microseconds(result.value().retry_after_us)));
-            auto ret = clientError(429, kTooManyText);
+            auto ret = refusedPastLimit(response, std::chrono::microseconds(result.value().retry_after_us));
             base.RenderOutput(ret);
             co_return;
         }
@@ -169,8 +172,7 @@ boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
             response.SetHeader("Idempotent-Replayed", "true");
             break;
         case Kind::kCountedPastLimit:
-            models::CountContributionEvent(models::ContributionEvent::kPastLimitDryRun);
-            logPastLimit(client);
+            notePastLimit(client);
             break;
         case Kind::kCounted:
             break;
@@ -198,6 +200,7 @@ void InitContributions(const settings::Store& store) {
     if (!trusted.ok()) base::ExitWithText(trusted.error().text);
     s.trusted = std::move(trusted.value());
     if (s.limit && !s.shared) s.local = &web::InstallProcessLimiter(*s.limit);
+    models::SetContributionRulesOn(!s.plain());
 }
 
 boost::asio::awaitable<void> EventController::Contribution() {

@@ -113,7 +113,7 @@ base::Result<std::int64_t> ConvertCounterReply(const base::Result<const Reply*>&
         case ReplyKind::kNil: return base::Error{std::string(kNilReplyText)};
         default: break;
     }
-    return base::Error{"unexpected reply type: " + std::string(ReplyKindName(value.kind))};
+    return UnexpectedReplyType(value.kind);
 }
 
 boost::asio::awaitable<base::Status> PingRedis() {

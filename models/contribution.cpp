@@ -52,6 +52,7 @@ return {past * 3, value}
 
 constexpr std::size_t kEvents = static_cast<std::size_t>(ContributionEvent::kCount);
 std::array<std::atomic<std::uint64_t>, kEvents> g_events{};
+bool g_rules_on = false;  // set at start-up, before serving
 
 std::string sha1Hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -77,7 +78,7 @@ base::Result<ContributionResult> readResult(const Reply& reply) {
     if (reply.kind != ReplyKind::kArray || reply.elements.size() != 2 ||
         reply.elements[0].kind != ReplyKind::kInteger || reply.elements[0].integer < 0 ||
         reply.elements[0].integer > 3) {
-        return base::Error{"unexpected reply type: " + std::string(ReplyKindName(reply.kind))};
+        return UnexpectedReplyType(reply.kind);
     }
     base::Result<std::int64_t> value = ConvertCounterReply(&reply.elements[1]);
     if (!value.ok()) return value.error();
@@ -102,6 +103,10 @@ std::array<std::uint64_t, kEvents> ContributionEventCounts() {
     for (std::size_t i = 0; i < kEvents; ++i) counts[i] = g_events[i].load(std::memory_order_relaxed);
     return counts;
 }
+
+void SetContributionRulesOn(bool on) { g_rules_on = on; }
+
+bool ContributionRulesOn() { return g_rules_on; }
 
 std::string_view ContributionScriptSha() {
     static const std::string sha = sha1Hex(kScript);

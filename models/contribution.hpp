@@ -67,6 +67,10 @@ enum class ContributionEvent : std::size_t {
     kCount,
 };
 void CountContributionEvent(ContributionEvent event);
+// Whether idempotency or a rate limit is on, set once at start-up by the one
+// place that reads their settings; the figures above are reported only then.
+void SetContributionRulesOn(bool on);
+bool ContributionRulesOn();
 std::array<std::uint64_t, static_cast<std::size_t>(ContributionEvent::kCount)> ContributionEventCounts();
 
 }  // namespace models

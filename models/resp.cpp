@@ -77,6 +77,10 @@ std::string_view ReplyKindName(ReplyKind kind) {
     return "unknown";
 }
 
+base::Error UnexpectedReplyType(ReplyKind kind) {
+    return base::Error{"unexpected reply type: " + std::string(ReplyKindName(kind))};
+}
+
 void AppendCommand(std::string& out, std::string_view command, std::span<const std::string_view> args) {
     appendHeader(out, '*', args.size() + 1);
     appendBulk(out, command);

@@ -21,6 +21,9 @@ enum class ReplyKind { kStatus, kError, kInteger, kBulk, kNil, kArray };
 // The word used for a kind in error texts ("status", "array", ...).
 std::string_view ReplyKindName(ReplyKind kind);
 
+// A reply of a kind the command does not give: "unexpected reply type: <kind>".
+base::Error UnexpectedReplyType(ReplyKind kind);
+
 struct Reply {
     ReplyKind kind = ReplyKind::kNil;  // a null bulk string and a null array both read as kNil
     std::int64_t integer = 0;          // kInteger

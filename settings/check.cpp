@@ -135,17 +135,6 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
-// Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) about
-// "literal" + std::string here in optimised builds.
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-    return out;
-}
-
 // One key line as the reader met it.
 struct SeenLine {
     IniPlace place;
@@ -196,8 +185,8 @@ public:
         if (known == nullptr) {
             if (seen.key.starts_with(kSessionPrefix)) return;
             const std::string nearest = NearestKnownKey(seen.key);
-            std::string text = "unknown key " + quoted(seen.written_key) + ": nothing reads it";
-            if (!nearest.empty()) text += "; did you mean " + quoted(nearest) + "?";
+            std::string text = "unknown key " + base::Quoted(seen.written_key) + ": nothing reads it";
+            if (!nearest.empty()) text += "; did you mean " + base::Quoted(nearest) + "?";
             warn(seen.place, text);
             return;
         }
@@ -228,12 +217,12 @@ public:
                                                             "\"dial tcp: missing address\"");
         } else if (const auto split = base::SplitHostPort(address); !split.ok()) {
             error(placeOf(file, lines, "redisaddress"),
-                  "redisAddress = " + quoted(address) + " is not host:port: every request would fail");
+                  "redisAddress = " + base::Quoted(address) + " is not host:port: every request would fail");
         } else {
             const auto port = ParseInt(split.value().port);
             if (!port.ok() || port.value() < 1 || port.value() > 65535) {
                 error(placeOf(file, lines, "redisaddress"),
-                      "redisAddress = " + quoted(address) + " has no port from 1 to 65535: every request would fail");
+                      "redisAddress = " + base::Quoted(address) + " has no port from 1 to 65535: every request would fail");
             }
         }
         const std::string db = store.Get("redisDb");
@@ -244,12 +233,12 @@ public:
                       "first database)");
         } else if (const auto number = ParseInt(db); !number.ok() || number.value() < 0) {
             error(placeOf(file, lines, "redisdb"),
-                  "redisDb = " + quoted(db) + " is not a database number: every request would fail");
+                  "redisDb = " + base::Quoted(db) + " is not a database number: every request would fail");
         }
         if (store.Get("runmode").empty()) {
             warn(placeOf(file, lines, "runmode"),
                  "runmode is " + unsetOrEmpty(lines, "runmode") + ": the web layer runs in mode " +
-                     quoted(Framework().RunMode) + " and nothing is logged to the console");
+                     base::Quoted(Framework().RunMode) + " and nothing is logged to the console");
         }
     }
 
@@ -265,7 +254,7 @@ private:
 
     void value(const SeenLine& seen, const KnownKey& known) {
         const std::string& v = seen.stored;
-        const std::string shown = seen.written_key + " = " + quoted(v);
+        const std::string shown = seen.written_key + " = " + base::Quoted(v);
         // An empty value in a run mode's own section is how that section
         // defers to the default one; only the default section's means "unset".
         const bool empty_means_default = v.empty() && seen.section == "default";
@@ -331,7 +320,7 @@ private:
             if (entry.empty()) continue;
             const auto comma = entry.find(',');
             if (comma == std::string_view::npos) {
-                warn(seen.place, "LogOutputs entry " + quoted(entry) + " has no \",\" before its settings: it is ignored");
+                warn(seen.place, "LogOutputs entry " + base::Quoted(entry) + " has no \",\" before its settings: it is ignored");
                 continue;
             }
             const std::string_view name = entry.substr(0, comma);
@@ -342,7 +331,7 @@ private:
                        options_.sink_kinds.end()) {
                 std::string known;
                 for (const std::string& kind : options_.sink_kinds) known += (known.empty() ? "" : ", ") + kind;
-                warn(seen.place, "LogOutputs: no sink kind is called " + quoted(name) + " (known: " + known +
+                warn(seen.place, "LogOutputs: no sink kind is called " + base::Quoted(name) + " (known: " + known +
                                      "): it is left out, with a line on standard error at start");
             }
         }

@@ -11,22 +11,22 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::optional<ip::address> parseAddress(std::string_view text) {
-    text = base::TrimSpace(text);
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
-        text = text.substr(1, close - 1);
-    } else if (text.find(':') != std::string_view::npos && text.find(':') == text.rfind(':') &&
-               text.find('.') != std::string_view::npos) {
-        text = text.substr(0, text.find(':'));  // "1.2.3.4:80"
-    }
+std::optional<ip::address> makeAddress(std::string_view text) {
     boost::system::error_code ec;
     const ip::address address = ip::make_address(std::string(text), ec);
     if (ec) return std::nullopt;
     return address;
+}
+
+// A bare address ("1.2.3.4", "::1"), one in brackets ("[::1]"), or either
+// with a port ("1.2.3.4:80", "[::1]:80").
+std::optional<ip::address> parseAddress(std::string_view text) {
+    text = base::TrimSpace(text);
+    if (auto address = makeAddress(text)) return address;
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') return makeAddress(text.substr(1, text.size() - 2));
+    const base::Result<base::HostPort> split = base::SplitHostPort(text);
+    if (!split.ok()) return std::nullopt;
+    return makeAddress(split.value().host);
 }
 
 IpBytes toBytes(const ip::address& address) {
@@ -116,20 +116,20 @@ std::string AttributedClient(const Request& request, const TrustedProxies& trust
     if (!peer) return request.remote_addr;
     if (trusted.empty() || !trusted.Contains(toBytes(*peer))) return addressText(*peer);
     const std::vector<std::string_view> entries = forwardedEntries(request);
+    ip::address leftmost = *peer;  // every entry trusted: the furthest one named
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const auto address = parseAddress(*it);
         if (!address) return std::string(*it);
         if (!trusted.Contains(toBytes(*address))) return addressText(*address);
+        leftmost = *address;
     }
-    if (!entries.empty()) return addressText(*parseAddress(entries.front()));
-    return addressText(*peer);
+    return addressText(leftmost);
 }
 
 std::string ClientLimitKey(std::string_view client) {
-    boost::system::error_code ec;
-    const ip::address address = ip::make_address(std::string(client), ec);
-    if (ec || address.is_v4()) return std::string(client);
-    IpBytes bytes = address.to_v6().to_bytes();
+    const auto address = makeAddress(client);
+    if (!address || address->is_v4()) return std::string(client);
+    IpBytes bytes = address->to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
     return ip::make_address_v6(bytes).to_string() + "/64";
 }

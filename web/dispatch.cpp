@@ -120,11 +120,10 @@ struct Failure {
     StackTrace stack;
 };
 
-// Whether recovery reports the failure's stack: everything but a failure
-// that names a registered error code, which only raises that code.
-bool reportsStack(const Failure& failure) {
-    return !g_settings.recover_panic || !g_settings.errors_show || !HasErrorHandler(failure.text);
-}
+// A recovered failure that names a registered error code only raises that
+// code; every other way of reporting a failure shows its stack.
+bool raisesItsCode(const Failure& failure) { return g_settings.errors_show && HasErrorHandler(failure.text); }
+bool reportsStack(const Failure& failure) { return !g_settings.recover_panic || !raisesItsCode(failure); }
 
 HandlerEnd recover(Context& ctx, const Failure& failure, const std::vector<std::string>& stack) {
     const Request& request = ctx.request;
@@ -137,7 +136,7 @@ HandlerEnd recover(Context& ctx, const Failure& failure, const std::vector<std::
         logging::WriteLine("HTTP", message);
         return HandlerEnd::kCloseWithoutAnswer;
     }
-    if (g_settings.errors_show && HasErrorHandler(failure.text)) {
+    if (raisesItsCode(failure)) {
         RaiseError(failure.text, ctx);
         return HandlerEnd::kAnswer;
     }
