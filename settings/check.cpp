@@ -1,6 +1,7 @@
 #include "settings/check.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -36,9 +37,10 @@ struct KnownKey {
     std::string_view fallback;  // what applies when a value is ignored
 };
 
-// Every key something in the service reads. A key added to the service goes
-// here too, or the check calls it unknown.
-constexpr KnownKey kKnownKeys[] = {
+// The service's own keys and the few of the web layer's that need more than
+// their type checked. A key added to the service goes here too, or the check
+// calls it unknown.
+constexpr KnownKey kOwnKeys[] = {
     // The service's own keys.
     {"appname", Kind::kText, ""},
     {"runmode", Kind::kRunMode, ""},
@@ -56,51 +58,14 @@ constexpr KnownKey kKnownKeys[] = {
     {"rateLimitScope", Kind::kScope, "instance"},
     {"rateLimitDryRun", Kind::kBool, "false"},
     {"trustedProxies", Kind::kText, ""},
-    // The web layer's settings.
-    {"RouterCaseSensitive", Kind::kBool, "true"},
-    {"ServerName", Kind::kText, ""},
-    {"RecoverPanic", Kind::kBool, "true"},
-    {"CopyRequestBody", Kind::kBool, "false"},
-    {"EnableGzip", Kind::kBool, "false"},
-    {"MaxMemory", Kind::kInt, "67108864"},
-    {"EnableErrorsShow", Kind::kBool, "true"},
-    {"EnableErrorsRender", Kind::kBool, "true"},
-    {"Graceful", Kind::kBool, "false"},
-    {"ServerTimeOut", Kind::kInt, "0"},
-    {"ListenTCP4", Kind::kBool, "false"},
-    {"EnableHTTP", Kind::kBool, "true"},
-    {"HTTPAddr", Kind::kText, ""},
+    // The web layer's settings that need more than their type checked; its
+    // other settings come from its own table (FrameworkKeys).
     {"HTTPPort", Kind::kPort, "8080"},
-    {"EnableHTTPS", Kind::kBool, "false"},
-    {"EnableMutualHTTPS", Kind::kBool, "false"},
-    {"HTTPSAddr", Kind::kText, ""},
-    {"HTTPSPort", Kind::kInt, "10443"},
-    {"HTTPSCertFile", Kind::kText, ""},
-    {"HTTPSKeyFile", Kind::kText, ""},
-    {"TrustCaFile", Kind::kText, ""},
-    {"EnableAdmin", Kind::kBool, "false"},
-    {"AdminAddr", Kind::kText, ""},
     {"AdminPort", Kind::kPort, "8088"},
-    {"EnableFcgi", Kind::kBool, "false"},
-    {"EnableStdIo", Kind::kBool, "false"},
-    {"AutoRender", Kind::kBool, "true"},
-    {"EnableDocs", Kind::kBool, "false"},
-    {"FlashName", Kind::kText, ""},
-    {"FlashSeparator", Kind::kText, ""},
-    {"DirectoryIndex", Kind::kBool, "false"},
     {"StaticDir", Kind::kText, ""},
     {"StaticExtensionsToGzip", Kind::kText, ""},
-    {"TemplateLeft", Kind::kText, ""},
-    {"TemplateRight", Kind::kText, ""},
-    {"ViewsPath", Kind::kText, ""},
-    {"EnableXSRF", Kind::kBool, "false"},
-    {"XSRFKey", Kind::kText, ""},
-    {"XSRFExpire", Kind::kInt, "0"},
-    {"SessionOn", Kind::kBool, "false"},
-    {"AccessLogs", Kind::kBool, "false"},
-    {"AccessLogsFormat", Kind::kText, ""},
-    {"FileLineNum", Kind::kBool, "true"},
     {"LogOutputs", Kind::kLogOutputs, ""},
+    // Read by the web layer only with EnableGzip.
     {"gzipMinLength", Kind::kInt, "20"},
     {"gzipCompressLevel", Kind::kInt, "1"},
     {"includedMethods", Kind::kText, ""},
@@ -110,8 +75,29 @@ constexpr KnownKey kKnownKeys[] = {
 // anything here, but none is a misspelling either.
 constexpr std::string_view kSessionPrefix = "session";
 
+// Every key something in the service reads: the list above, then the web
+// layer's scalar settings not in it, each checked by its type.
+const std::vector<KnownKey>& knownKeys() {
+    static const std::vector<KnownKey>* const keys = [] {
+        auto* made = new std::vector<KnownKey>(std::begin(kOwnKeys), std::end(kOwnKeys));
+        for (const FrameworkKey& key : FrameworkKeys()) {
+            const std::string lowered = base::LowerAscii(key.name);
+            const bool listed = std::any_of(made->begin(), made->end(), [&](const KnownKey& known) {
+                return base::LowerAscii(known.name) == lowered;
+            });
+            if (listed) continue;
+            const Kind kind = key.kind == SettingKind::kBool  ? Kind::kBool
+                              : key.kind == SettingKind::kInt ? Kind::kInt
+                                                              : Kind::kText;
+            made->push_back({key.name, kind, key.fallback});
+        }
+        return made;
+    }();
+    return *keys;
+}
+
 const KnownKey* findKnown(std::string_view lowered) {
-    for (const KnownKey& known : kKnownKeys) {
+    for (const KnownKey& known : knownKeys()) {
         if (base::LowerAscii(known.name) == lowered) return &known;
     }
     return nullptr;
@@ -371,7 +357,7 @@ std::string NearestKnownKey(const std::string& key) {
     const std::string lowered = base::LowerAscii(key);
     std::string_view best;
     std::size_t best_distance = 0;
-    for (const KnownKey& known : kKnownKeys) {
+    for (const KnownKey& known : knownKeys()) {
         const std::size_t distance = editDistance(lowered, base::LowerAscii(known.name));
         if (best.empty() || distance < best_distance) {
             best = known.name;

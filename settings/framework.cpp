@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "base/text.hpp"
 #include "settings/store.hpp"
@@ -89,6 +91,67 @@ std::vector<LogOutput> parseLogOutputs(std::string_view value) {
     return outputs;
 }
 
+using Field = std::variant<std::string FrameworkSettings::*, bool FrameworkSettings::*,
+                           std::int64_t FrameworkSettings::*>;
+struct Scalar {
+    std::string_view name;
+    Field field;
+};
+
+// In the order they are applied: the general settings, AppName and RunMode
+// first (the store's lookups use the run mode, so every later field is
+// looked up in the section of the run mode this store sets), then the
+// listen, web and log settings, sessions last.
+const Scalar kScalars[] = {
+    {"AppName", &FrameworkSettings::AppName},
+    {"RunMode", &FrameworkSettings::RunMode},
+    {"RouterCaseSensitive", &FrameworkSettings::RouterCaseSensitive},
+    {"ServerName", &FrameworkSettings::ServerName},
+    {"RecoverPanic", &FrameworkSettings::RecoverPanic},
+    {"CopyRequestBody", &FrameworkSettings::CopyRequestBody},
+    {"EnableGzip", &FrameworkSettings::EnableGzip},
+    {"MaxMemory", &FrameworkSettings::MaxMemory},
+    {"EnableErrorsShow", &FrameworkSettings::EnableErrorsShow},
+    {"EnableErrorsRender", &FrameworkSettings::EnableErrorsRender},
+
+    {"Graceful", &FrameworkSettings::Graceful},
+    {"ServerTimeOut", &FrameworkSettings::ServerTimeOut},
+    {"ListenTCP4", &FrameworkSettings::ListenTCP4},
+    {"EnableHTTP", &FrameworkSettings::EnableHTTP},
+    {"HTTPAddr", &FrameworkSettings::HTTPAddr},
+    {"HTTPPort", &FrameworkSettings::HTTPPort},
+    {"EnableHTTPS", &FrameworkSettings::EnableHTTPS},
+    {"EnableMutualHTTPS", &FrameworkSettings::EnableMutualHTTPS},
+    {"HTTPSAddr", &FrameworkSettings::HTTPSAddr},
+    {"HTTPSPort", &FrameworkSettings::HTTPSPort},
+    {"HTTPSCertFile", &FrameworkSettings::HTTPSCertFile},
+    {"HTTPSKeyFile", &FrameworkSettings::HTTPSKeyFile},
+    {"TrustCaFile", &FrameworkSettings::TrustCaFile},
+    {"EnableAdmin", &FrameworkSettings::EnableAdmin},
+    {"AdminAddr", &FrameworkSettings::AdminAddr},
+    {"AdminPort", &FrameworkSettings::AdminPort},
+    {"EnableFcgi", &FrameworkSettings::EnableFcgi},
+    {"EnableStdIo", &FrameworkSettings::EnableStdIo},
+
+    {"AutoRender", &FrameworkSettings::AutoRender},
+    {"EnableDocs", &FrameworkSettings::EnableDocs},
+    {"FlashName", &FrameworkSettings::FlashName},
+    {"FlashSeparator", &FrameworkSettings::FlashSeparator},
+    {"DirectoryIndex", &FrameworkSettings::DirectoryIndex},
+    {"TemplateLeft", &FrameworkSettings::TemplateLeft},
+    {"TemplateRight", &FrameworkSettings::TemplateRight},
+    {"ViewsPath", &FrameworkSettings::ViewsPath},
+    {"EnableXSRF", &FrameworkSettings::EnableXSRF},
+    {"XSRFKey", &FrameworkSettings::XSRFKey},
+    {"XSRFExpire", &FrameworkSettings::XSRFExpire},
+
+    {"AccessLogs", &FrameworkSettings::AccessLogs},
+    {"AccessLogsFormat", &FrameworkSettings::AccessLogsFormat},
+    {"FileLineNum", &FrameworkSettings::FileLineNum},
+
+    {"SessionOn", &FrameworkSettings::SessionOn},
+};
+
 void read(const Store& store, std::string_view key, std::string& field) { field = store.Get(key, field); }
 void read(const Store& store, std::string_view key, bool& field) { field = store.GetBool(key, field); }
 void read(const Store& store, std::string_view key, std::int64_t& field) { field = store.GetInt(key, field); }
@@ -97,59 +160,37 @@ void read(const Store& store, std::string_view key, std::int64_t& field) { field
 
 const FrameworkSettings& Framework() { return settingsRecord(); }
 
+const std::vector<FrameworkKey>& FrameworkKeys() {
+    static const std::vector<FrameworkKey>* const keys = [] {
+        const FrameworkSettings defaults;
+        auto* made = new std::vector<FrameworkKey>;
+        for (const Scalar& scalar : kScalars) {
+            std::visit(
+                [&](auto member) {
+                    const auto& value = defaults.*member;
+                    using Value = std::decay_t<decltype(value)>;
+                    if constexpr (std::is_same_v<Value, bool>) {
+                        made->push_back({scalar.name, SettingKind::kBool, value ? "true" : "false"});
+                    } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+                        made->push_back({scalar.name, SettingKind::kInt, std::to_string(value)});
+                    } else {
+                        made->push_back({scalar.name, SettingKind::kText, value});
+                    }
+                },
+                scalar.field);
+        }
+        return made;
+    }();
+    return *keys;
+}
+
 FrameworkSettings& MutableFramework() { return settingsRecord(); }
 
 void ApplyFrameworkSettings(const Store& store) {
     FrameworkSettings& s = settingsRecord();
-    // The store's lookups use s.RunMode, so once RunMode is read every later
-    // field is looked up in the section of the run mode this store sets.
-    read(store, "AppName", s.AppName);
-    read(store, "RunMode", s.RunMode);
-    read(store, "RouterCaseSensitive", s.RouterCaseSensitive);
-    read(store, "ServerName", s.ServerName);
-    read(store, "RecoverPanic", s.RecoverPanic);
-    read(store, "CopyRequestBody", s.CopyRequestBody);
-    read(store, "EnableGzip", s.EnableGzip);
-    read(store, "MaxMemory", s.MaxMemory);
-    read(store, "EnableErrorsShow", s.EnableErrorsShow);
-    read(store, "EnableErrorsRender", s.EnableErrorsRender);
-
-    read(store, "Graceful", s.Graceful);
-    read(store, "ServerTimeOut", s.ServerTimeOut);
-    read(store, "ListenTCP4", s.ListenTCP4);
-    read(store, "EnableHTTP", s.EnableHTTP);
-    read(store, "HTTPAddr", s.HTTPAddr);
-    read(store, "HTTPPort", s.HTTPPort);
-    read(store, "EnableHTTPS", s.EnableHTTPS);
-    read(store, "EnableMutualHTTPS", s.EnableMutualHTTPS);
-    read(store, "HTTPSAddr", s.HTTPSAddr);
-    read(store, "HTTPSPort", s.HTTPSPort);
-    read(store, "HTTPSCertFile", s.HTTPSCertFile);
-    read(store, "HTTPSKeyFile", s.HTTPSKeyFile);
-    read(store, "TrustCaFile", s.TrustCaFile);
-    read(store, "EnableAdmin", s.EnableAdmin);
-    read(store, "AdminAddr", s.AdminAddr);
-    read(store, "AdminPort", s.AdminPort);
-    read(store, "EnableFcgi", s.EnableFcgi);
-    read(store, "EnableStdIo", s.EnableStdIo);
-
-    read(store, "AutoRender", s.AutoRender);
-    read(store, "EnableDocs", s.EnableDocs);
-    read(store, "FlashName", s.FlashName);
-    read(store, "FlashSeparator", s.FlashSeparator);
-    read(store, "DirectoryIndex", s.DirectoryIndex);
-    read(store, "TemplateLeft", s.TemplateLeft);
-    read(store, "TemplateRight", s.TemplateRight);
-    read(store, "ViewsPath", s.ViewsPath);
-    read(store, "EnableXSRF", s.EnableXSRF);
-    read(store, "XSRFKey", s.XSRFKey);
-    read(store, "XSRFExpire", s.XSRFExpire);
-
-    read(store, "AccessLogs", s.AccessLogs);
-    read(store, "AccessLogsFormat", s.AccessLogsFormat);
-    read(store, "FileLineNum", s.FileLineNum);
-
-    read(store, "SessionOn", s.SessionOn);
+    for (const Scalar& scalar : kScalars) {
+        std::visit([&](auto member) { read(store, scalar.name, s.*member); }, scalar.field);
+    }
 
     if (const char* mode = std::getenv(kRunModeEnv); mode != nullptr && mode[0] != '\0') s.RunMode = mode;
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,17 @@ struct FrameworkSettings {
     bool FileLineNum = true;
     std::vector<LogOutput> LogOutputs = {{"console", ""}};
 };
+
+// The scalar settings by the key an operator writes, in the order a load
+// applies them, with the type a value must have and the default it keeps
+// otherwise ("true"/"false", a decimal, or the text).
+enum class SettingKind { kText, kBool, kInt };
+struct FrameworkKey {
+    std::string_view name;
+    SettingKind kind;
+    std::string fallback;
+};
+const std::vector<FrameworkKey>& FrameworkKeys();
 
 // Set and non-empty, it replaces the run mode a configuration file gives.
 inline constexpr const char* kRunModeEnv = "QUORVANE_RUNMODE";
