@@ -113,11 +113,13 @@ int Run() {
     // Request bytes held in memory at once, over all requests.
     const std::int64_t budget = settings::CurrentStore().GetInt("requestMemoryBudget", 0);
     if (budget > 0) SetRequestMemoryBudget(static_cast<std::size_t>(budget));
-    // Large request buffers get pages of their own, which freeing gives back
-    // to the system at once; otherwise the allocator raises this threshold
-    // after the first large free, and a burst of large bodies would leave
-    // the process as large as the burst made it.
-    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Request buffers past 16 KiB get pages of their own, which freeing
+    // gives back to the system at once; otherwise the allocator raises this
+    // threshold after the first large free, and a burst of large bodies (or
+    // thousands of clients each growing a buffer step by step, leaving the
+    // smaller steps behind as holes) would leave the process as large as
+    // the burst made it. Ordinary requests allocate nothing this large.
+    (void)::mallopt(M_MMAP_THRESHOLD, 16 * 1024);
     constexpr std::int64_t kFormCap = 10 * 1024 * 1024;
     std::int64_t cap = kFormCap;
     if (framework.CopyRequestBody && framework.MaxMemory > cap) cap = framework.MaxMemory;

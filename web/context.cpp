@@ -11,17 +11,23 @@ namespace web {
 namespace {
 
 // A context keeps the capacity of its strings between requests; one that grew
-// for an unusually large body gives that memory back instead of keeping it
+// for an unusually large answer gives that memory back instead of keeping it
 // for the rest of the process.
 constexpr std::size_t kKeptBodyCapacity = 256 * 1024;
+// What a client sent (a body, its copy) drew on the request memory budget,
+// which it gave back when the request ended; an idle context keeps no more of
+// it than an ordinary request needs, or the pooled contexts of every thread
+// would hold what thousands of clients sent long after they left.
+constexpr std::size_t kKeptRequestBodyCapacity = 4 * 1024;
 // Contexts beyond this many idle ones per thread are freed on return.
 constexpr std::size_t kIdlePerThread = 512;
 
 // A request may bring up to 64 KiB of header block, as one long line or as
 // thousands of tiny fields; its context keeps no more than an ordinary
-// request needs.
+// request needs, in all its fields together.
 constexpr std::size_t kKeptTextCapacity = 4 * 1024;
 constexpr std::size_t kKeptHeaderSlots = 64;
+constexpr std::size_t kKeptHeaderCapacity = 8 * 1024;
 
 void clearBounded(std::string& text, std::size_t kept = kKeptBodyCapacity) {
     if (text.capacity() > kept) {
@@ -39,9 +45,18 @@ void clearFields(std::vector<Field>& fields, std::size_t live) {
         fields.shrink_to_fit();
     }
     const std::size_t used = live < fields.size() ? live : fields.size();
+    std::size_t room = kKeptHeaderCapacity;
+    const auto clearWithin = [&room](std::string& text) {
+        if (text.capacity() > room) {
+            std::string().swap(text);
+        } else {
+            room -= text.capacity();
+            text.clear();
+        }
+    };
     for (std::size_t i = 0; i < used; ++i) {
-        clearBounded(fields[i].name, kKeptTextCapacity);
-        clearBounded(fields[i].value, kKeptTextCapacity);
+        clearWithin(fields[i].name);
+        clearWithin(fields[i].value);
     }
 }
 
@@ -149,7 +164,7 @@ void Request::Reset() {
     version = 11;
     clearFields(headers, header_count);
     header_count = 0;
-    clearBounded(body);
+    clearBounded(body, kKeptRequestBodyCapacity);
     body_truncated = false;
     clearBounded(host, kKeptTextCapacity);
     remote_addr.clear();
@@ -251,7 +266,7 @@ std::string_view Input::Param(std::string_view name) const {
 void Input::Reset() {
     params.clear();
     data.reset();
-    clearBounded(copied_body);
+    clearBounded(copied_body, kKeptRequestBodyCapacity);
     form_built = false;
     multipart_parsed = false;
     form.clear();

@@ -1,10 +1,15 @@
 // Hostile sizes against the service binary and a private redis-server: head
 // blocks past the limit are refused at once, an endless body ends with the
-// time-out, and bodies past the request memory budget are refused (503,
-// Retry-After) without touching the counter while everything else is served.
+// time-out, and bodies or heads past the request memory budget are refused
+// (503, Retry-After) without touching the counter while everything else is
+// served; clients that hold some of the budget and send nothing make room.
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +171,77 @@ TEST(FaultLimits, ABodyLargerThanTheWholeBudgetIsTooLarge) {
         EXPECT_EQ(received.find("Retry-After"), std::string::npos) << received.substr(0, 300);
     }
     expectServing(service.port());
+}
+
+// Unfinished heads of about 60 KiB: the budget of 256 KiB holds a few; the
+// clients whose buffers find no room are refused. Once the holders have been
+// silent for a while, a refusal closes as many of them as make room, and a
+// retry is served.
+TEST(FaultLimits, HeadsBeingReadDrawOnTheBudgetAndTheSilentMakeRoom) {
+    RedisServer redis;
+    presetCounter(redis);
+    Service service(testsupport::CounterConf(redis.address(), "prod", "0", "requestMemoryBudget = 262144\n"));
+    std::string padding;
+    for (int i = 0; padding.size() < 60 * 1024; ++i) {
+        padding += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+    }
+    const std::string unfinished = "POST /v1/contribution HTTP/1.1\r\nHost: x\r\n" + padding;
+    const auto isRefused = [](const RawConnection& c) {
+        return c.received().starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
+               c.received().find("\r\nRetry-After: 5\r\n") != std::string::npos;
+    };
+
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<RawConnection>("127.0.0.1", service.port()));
+        ASSERT_TRUE(clients.back()->Send(unfinished));
+    }
+    const auto closedNow = [&] {
+        std::size_t closed = 0;
+        for (auto& c : clients) closed += c->WaitClosed(std::chrono::milliseconds(20)) ? 1 : 0;
+        return closed;
+    };
+    ASSERT_TRUE(testsupport::WaitFor([&] { return closedNow() >= 1; }, 10s));
+    // Contributions need nothing of the budget and are served meanwhile.
+    const auto counted = testsupport::HttpPost(service.port(), "/v1/contribution");
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->body, testsupport::SuccessBody(kStart + 1));
+
+    // A holder counts as silent after a second; every refusal is in by then.
+    std::this_thread::sleep_for(1200ms);
+    closedNow();
+    for (auto& c : clients) {
+        if (c->closed()) {
+            EXPECT_TRUE(isRefused(*c)) << c->received().substr(0, 200);
+        }
+    }
+    std::erase_if(clients, [](auto& c) { return c->closed(); });
+    ASSERT_GE(clients.size(), 1u);
+
+    const std::string whole = unfinished + "Content-Length: 0\r\n\r\n";
+    bool served = false;
+    for (int attempt = 0; attempt < 5 && !served; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::size_t closed_before = closedNow();
+        RawConnection next("127.0.0.1", service.port());
+        ASSERT_TRUE(next.Send(whole));
+        // A refusal closes the connection, which ends the wait.
+        if (next.ReadUntil(testsupport::SuccessBody(kStart + 2), 10s)) {
+            served = true;
+            break;
+        }
+        EXPECT_TRUE(isRefused(next)) << next.received().substr(0, 200);
+        // The refusal closes a silent holder, without an answer.
+        EXPECT_TRUE(testsupport::WaitFor([&] { return closedNow() > closed_before; }, 10s));
+    }
+    EXPECT_TRUE(served);
+    for (auto& c : clients) {
+        if (c->closed()) {
+            EXPECT_EQ(c->received(), "");
+        }
+    }
+    // Only as many as made room.
+    EXPECT_LT(closedNow(), clients.size());
 }
 
 TEST(FaultLimits, ABodyCopyPastTheMemoryBudgetIsRefused) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <ostream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -79,6 +80,11 @@ int connectTo(int port) {
 void raiseDescriptorLimit(rlim_t wanted) {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Root may raise the hard limit as well.
+    if (limit.rlim_max < wanted) {
+        rlimit raised{wanted, wanted};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
     limit.rlim_cur = std::min(wanted, limit.rlim_max);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_GE(limit.rlim_cur, wanted) << "the hard descriptor limit is too low here";
@@ -161,6 +167,136 @@ TEST(Soak, ClientsHoldingLargeBodiesStayWithinTheMemoryBudget) {
     // The abandoned bodies never counted.
     EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$3\r\n100\r\n");
 }
+
+// Clients that each hold a small unfinished request: a head of long header
+// lines that never ends, or a chunked body sent in 1 KiB chunks that never
+// ends. None of it is a large body, all of it is memory the clients make the
+// process hold.
+enum class Piece { kHead, kChunked };
+
+struct SmallPiecesCase {
+    const char* name;
+    Piece piece;
+    int clients;
+    long budget;  // 0: the default
+    // How near the quiet size the process is 3 s after the clients left.
+    long back_within_mib = 24;
+};
+
+constexpr long kDefaultBudget = 256 * kMiB;
+// What the README states a connection may hold outside the budget.
+constexpr long kPerConnectionKb = 16;
+constexpr long kHeld = 60 * 1024;
+
+void PrintTo(const SmallPiecesCase& c, std::ostream* out) { *out << c.name; }
+
+class SoakSmallPieces : public ::testing::TestWithParam<SmallPiecesCase> {};
+
+// The first bytes a client of this kind sends, and then the next piece of
+// about 1 KiB, `index` counting from 0.
+std::string startOf(Piece piece) {
+    return piece == Piece::kHead ? "POST /v1/contribution HTTP/1.1\r\nHost: x\r\n"
+                                 : "POST /v1/contribution HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string nextPiece(Piece piece, int index) {
+    if (piece == Piece::kHead) return "X-Pad-" + std::to_string(index) + ": " + std::string(1000, 'h') + "\r\n";
+    return "400\r\n" + std::string(1024, 'c') + "\r\n";
+}
+
+TEST_P(SoakSmallPieces, StayWithinTheBudgetAndGiveTheMemoryBack) {
+    const SmallPiecesCase& param = GetParam();
+    const long budget = param.budget > 0 ? param.budget : kDefaultBudget;
+    // The service and this process each hold one descriptor per client:
+    // where the hard limit is lower than the clients wanted, as many as it
+    // allows.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int clients = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(param.clients), limit.rlim_max - 512));
+    raiseDescriptorLimit(static_cast<rlim_t>(clients + 256));
+    RedisServer redis;
+    const std::string extra = param.budget > 0 ? "requestMemoryBudget = " + std::to_string(param.budget) + "\n" : "";
+    Service service(testsupport::CounterConf(redis.address(), "prod", "0", extra));
+    const pid_t pid = service.process().pid();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(testsupport::HttpPost(service.port(), "/v1/contribution"));
+    const long quiet_kb = statusKb(pid, "VmRSS");
+
+    struct Client {
+        int fd = -1;
+        long sent = 0;
+        int pieces = 0;
+        std::string pending;
+        bool done = false;
+    };
+    std::vector<Client> all(static_cast<std::size_t>(clients));
+    for (Client& client : all) {
+        client.fd = connectTo(service.port());
+        ASSERT_GE(client.fd, 0);
+        ::fcntl(client.fd, F_SETFL, O_NONBLOCK);
+        client.pending = startOf(param.piece);
+    }
+    int refused = 0;
+    int holding = 0;
+    const auto deadline = Clock::now() + 300s;
+    long peak_kb = 0;
+    while (refused + holding < clients && Clock::now() < deadline) {
+        for (Client& client : all) {
+            if (client.done) continue;
+            if (client.pending.empty()) client.pending = nextPiece(param.piece, client.pieces++);
+            const ssize_t n = ::send(client.fd, client.pending.data(), client.pending.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                client.sent += n;
+                client.pending.erase(0, static_cast<std::size_t>(n));
+            }
+            char answer[256];
+            const ssize_t got = ::recv(client.fd, answer, sizeof answer, MSG_DONTWAIT);
+            if (got > 0 || got == 0 || (n < 0 && errno != EAGAIN)) {
+                client.done = true;  // refused (503) or closed
+                ++refused;
+            } else if (client.sent >= kHeld && client.pending.empty()) {
+                client.done = true;
+                ++holding;
+            }
+        }
+        peak_kb = std::max(peak_kb, statusKb(pid, "VmRSS"));
+    }
+    ASSERT_EQ(refused + holding, clients) << "clients still sending at the deadline";
+    // Everything else is served meanwhile, the contribution too.
+    const auto counted = testsupport::HttpPost(service.port(), "/v1/contribution");
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->body, testsupport::SuccessBody(101));
+    const long hwm_kb = statusKb(pid, "VmHWM");
+    std::printf("%s: %d clients, quiet %ld MiB, peak +%ld MiB (high-water +%ld MiB), budget %ld MiB, %d holding, "
+                "%d refused\n",
+                param.name, clients, quiet_kb / 1024, (peak_kb - quiet_kb) / 1024, (hwm_kb - quiet_kb) / 1024,
+                budget / kMiB, holding, refused);
+    EXPECT_LE(hwm_kb - quiet_kb, budget / 1024 + clients * kPerConnectionKb);
+
+    for (Client& client : all) ::close(client.fd);
+    const auto left_at = Clock::now();
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return statusKb(pid, "VmRSS") <= quiet_kb + param.back_within_mib * 1024; }, 3s))
+        << "RSS " << statusKb(pid, "VmRSS") / 1024 << " MiB, quiet " << quiet_kb / 1024 << " MiB";
+    std::printf("%s: RSS +%ld MiB %.1f s after the clients left\n", param.name,
+                (statusKb(pid, "VmRSS") - quiet_kb) / 1024,
+                std::chrono::duration<double>(Clock::now() - left_at).count());
+    const auto after = testsupport::HttpPost(service.port(), "/v1/contribution");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, testsupport::SuccessBody(102));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, SoakSmallPieces,
+    ::testing::Values(SmallPiecesCase{"Heads", Piece::kHead, 2000, 0},
+                      SmallPiecesCase{"HeadsSmallBudget", Piece::kHead, 2000, 32 * kMiB},
+                      SmallPiecesCase{"Chunked", Piece::kChunked, 2000, 0},
+                      SmallPiecesCase{"ChunkedSmallBudget", Piece::kChunked, 2000, 32 * kMiB},
+                      // Ten times as many stay within the budget and are
+                      // served; some memory per client that was once open
+                      // stays with the process.
+                      SmallPiecesCase{"TwentyThousandHeads", Piece::kHead, 20000, 0, 96},
+                      SmallPiecesCase{"TwentyThousandChunked", Piece::kChunked, 20000, 0, 96}),
+    [](const ::testing::TestParamInfo<SmallPiecesCase>& test) { return std::string(test.param.name); });
 
 TEST(Soak, AtTheDescriptorLimitTheServerWaitsAndResumes) {
     RedisServer redis;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -22,6 +24,8 @@
 #include "base/fault_injection.hpp"
 #include "base/text.hpp"
 #include "web/http/answer.hpp"
+#include "web/http/memory_budget.hpp"
+#include "web/http/quiet_holders.hpp"
 #include "web/http/request_metrics.hpp"
 #include "web/http/request_parser.hpp"
 #include "web/http/target.hpp"
@@ -44,8 +48,13 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // so that closing does not reset the connection before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
-// A connection's read buffer that grew for a large request shrinks back when idle.
-constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
+// A connection's read buffer up to this size is part of what any connection
+// costs; past it, the buffer draws on the request memory budget, and it
+// shrinks back when the connection is idle.
+constexpr std::size_t kUnbudgetedBuffer = 4 * 1024;
+// When the budget runs short, connections holding some of it whose clients
+// have sent nothing for this long are closed to make room.
+constexpr auto kQuietBeforeEviction = std::chrono::seconds(1);
 
 // A client on the dual-stack socket shows as plain IPv4, as it connected.
 std::string remoteText(const tcp::endpoint& endpoint) {
@@ -74,6 +83,18 @@ int refusalFor(const error_code& ec, const RequestParser& parser) {
     return 400;
 }
 
+struct Connection;
+
+// A connection's place among those that hold budgeted bytes while they wait
+// for their client. Shared with a posted eviction, which may run after the
+// connection ended: `connection` is cleared then, on the connection's thread.
+struct Holder final : QuietHolder, std::enable_shared_from_this<Holder> {
+    explicit Holder(Connection& c) : connection(&c) {}
+    void Evict() override;
+
+    Connection* connection;
+};
+
 // One connection's socket and the deadline for what it waits on next. The
 // deadline is a recorded time; a wait is watched only while it lasts, and
 // only when there is a deadline, so a server without time-outs pays nothing
@@ -84,6 +105,10 @@ struct Connection {
     explicit Connection(tcp::socket s)
         : socket(std::move(s)), deadlines(base::DeadlineService::For(socket.get_executor())) {}
     ~Connection() {
+        if (holder) {
+            QuietHolders::Process().Drop(*holder);
+            holder->connection = nullptr;
+        }
         error_code ignored;
         socket.close(ignored);
     }
@@ -93,11 +118,56 @@ struct Connection {
     // Whether the deadline passed before a wait could begin.
     bool pastDeadline() const { return deadline != kNever && Clock::now() >= deadline; }
 
+    // Listed as holding `bytes` of the budget while it waits for its client.
+    void hold(std::size_t bytes) {
+        if (!holder) holder = std::make_shared<Holder>(*this);
+        QuietHolders::Process().Hold(*holder, bytes, Clock::now());
+    }
+    void stopHolding() {
+        if (holder) QuietHolders::Process().Drop(*holder);
+    }
+
     tcp::socket socket;
     base::DeadlineService& deadlines;
     base::DeadlineWatch watch;
     Clock::time_point deadline = kNever;
+    // The read buffer's capacity past kUnbudgetedBuffer.
+    MemoryShare buffer_share;
+    std::shared_ptr<Holder> holder;
 };
+
+// The connection's wait for its client ends now, and so does the connection.
+void Holder::Evict() {
+    net::post(connection->socket.get_executor(), [self = shared_from_this()] {
+        if (self->connection == nullptr) return;
+        self->connection->deadline = Clock::now();
+        error_code ignored;
+        self->connection->socket.cancel(ignored);
+    });
+}
+
+// Makes room for reading `n` more bytes into the buffer, drawing on the
+// budget for what its capacity grows past kUnbudgetedBuffer; false, with the
+// buffer as it was and `wanted` set to the growth asked for, when the budget
+// has no room.
+bool roomToRead(Connection& c, beast::flat_buffer& buffer, std::size_t n, std::size_t& wanted) {
+    const std::size_t size = buffer.size();
+    if (n <= buffer.capacity() - size) return true;
+    // flat_buffer's own growth, made here so that it is weighed first.
+    const std::size_t grown = std::min(buffer.max_size(), std::max(2 * size, size + n));
+    if (grown > kUnbudgetedBuffer && !c.buffer_share.GrowTo(grown - kUnbudgetedBuffer)) {
+        wanted = grown - kUnbudgetedBuffer - c.buffer_share.held();
+        return false;
+    }
+    buffer.reserve(grown);
+    return true;
+}
+
+// An empty buffer goes back to its unbudgeted size, and its share with it.
+void shrinkIdle(Connection& c, beast::flat_buffer& buffer) {
+    if (buffer.capacity() > kUnbudgetedBuffer) buffer.shrink_to_fit();
+    if (c.buffer_share.held() != 0) c.buffer_share.Release();
+}
 
 // Watches one wait on the connection's socket, while it has a deadline.
 class WatchedWait {
@@ -157,14 +227,21 @@ net::awaitable<error_code> writeRest(Connection& c, std::array<net::const_buffer
     co_return wec;
 }
 
-// Reads until ParseBuffered is satisfied, with the errors of a composed HTTP read.
-net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, RequestParser& parser, bool whole) {
+// Reads until ParseBuffered is satisfied, with the errors of a composed HTTP
+// read, and body_limit when the budget has no room for the buffer to grow
+// (`wanted` then says how much it asked for). While it waits for the client
+// with budgeted bytes held (by the buffer or `share`), the connection is
+// listed as holding them.
+net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, RequestParser& parser, bool whole,
+                                    const MemoryShare& share, std::size_t& wanted) {
     for (;;) {
         error_code ec = ParseBuffered(buffer, parser, whole);
         if (ec != http::error::need_more) co_return ec;
         const std::size_t size = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
                                                        std::min<std::size_t>(65536, buffer.max_size() - buffer.size()));
         if (size == 0) co_return http::error::buffer_overflow;
+        if (!roomToRead(c, buffer, size, wanted)) co_return http::error::body_limit;
+        if (const std::size_t held = c.buffer_share.held() + share.held(); held > 0) c.hold(held);
         if (c.pastDeadline()) co_return beast::error::timeout;
         error_code rec;
         std::size_t n = 0;
@@ -187,10 +264,12 @@ net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, R
 // A connection lingering before its close needs nothing of its request:
 // thousands of refused clients must not each keep a body, a share of the
 // request budget or a read buffer for that half second.
-void releaseForLinger(Context& ctx, beast::flat_buffer& buffer) {
+void releaseForLinger(Connection& c, Context& ctx, beast::flat_buffer& buffer) {
+    c.stopHolding();
     ctx.Reset();
     buffer.clear();
     buffer.shrink_to_fit();
+    c.buffer_share.Release();
 }
 
 net::awaitable<void> closeGracefully(Connection& c) {
@@ -249,7 +328,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
         // whole of reading it.
         restartDeadline();
         if (buffer.size() == 0) {
-            if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+            shrinkIdle(c, buffer);
             if (c.pastDeadline()) co_return;
             error_code ec;
             std::size_t n = 0;
@@ -269,10 +348,11 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
         Context& ctx = *lease;
         RequestParser parser(ctx.request, settings->body_cap, settings->multipart_body_cap);
         int refusal = 0;
+        std::size_t wanted = 0;  // what the buffer asked of the budget, when it had no room
         {
             // Usually the whole header block is in the buffer already.
             error_code ec = ParseBuffered(buffer, parser, false);
-            if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, false);
+            if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, false, ctx.request.memory, wanted);
             if (ec) {
                 if (isQuietEnd(ec)) co_return;
                 refusal = refusalFor(ec, parser);
@@ -294,11 +374,19 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
                 if (ec) co_return;
             }
             error_code ec = ParseBuffered(buffer, parser, true);
-            if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, true);
+            if (ec == http::error::need_more) ec = co_await readPart(c, buffer, parser, true, ctx.request.memory, wanted);
             if (ec) {
                 if (isQuietEnd(ec)) co_return;
                 refusal = refusalFor(ec, parser);
             }
+        }
+        c.stopHolding();
+        if (refusal == 503) {
+            // The budget is short: clients that hold some of it and send
+            // nothing make room for the next attempt (this one is refused,
+            // as their memory comes back only once their threads close them).
+            QuietHolders::Process().EvictQuiet(std::max(wanted, parser.wanted()),
+                                               Clock::now() - kQuietBeforeEviction);
         }
         if (refusal != 0) {
             restartDeadline();
@@ -308,7 +396,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             if (!sendNow(c, pieces, ec)) ec = co_await writeRest(c, pieces);
             if (ec) co_return;
             if (settings->count_requests) CountRequest("other", "refused", refusal);
-            releaseForLinger(ctx, buffer);
+            releaseForLinger(c, ctx, buffer);
             co_await closeGracefully(c);
             co_return;
         }
@@ -350,7 +438,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
                     .count()));
         }
         if (!framed.keep_alive) {
-            releaseForLinger(ctx, buffer);
+            releaseForLinger(c, ctx, buffer);
             co_await closeGracefully(c);
             co_return;
         }

@@ -4,7 +4,13 @@
 // request ends, so the sum over all requests in progress never passes the
 // limit, however many clients send large bodies at once. A request that
 // would pass it is refused (503) instead of waiting, which keeps every other
-// request served.
+// request served. Connections draw on it too, for read buffers that grew past
+// their own small size.
+//
+// Once much of what was held has gone back (a burst of large requests, or
+// thousands of clients holding pieces, has ended), the freed memory is
+// returned to the system from a thread of its own: the allocator keeps freed
+// small blocks otherwise, and the process would stay at its peak.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +31,8 @@ void SetRequestMemoryBudget(std::size_t bytes);
 std::size_t RequestMemoryBudget();
 // Bytes held by requests in progress now.
 std::size_t RequestMemoryInUse();
+// How many times freed memory was returned to the system.
+std::size_t MemoryTrims();
 
 // One request's share of the budget. Not thread-safe itself (a request is
 // served by one task at a time); the budget it draws from is.

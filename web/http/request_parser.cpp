@@ -29,6 +29,7 @@ void RequestParser::on_request_impl(http::verb, beast::string_view method, beast
         ec = http::error::bad_version;
         return;
     }
+    head_bytes_ = method.size() + target.size();
     CopyInto(request_.method, std::string_view(method.data(), method.size()));
     CopyInto(request_.target, std::string_view(target.data(), target.size()));
     request_.version = version >= 11 ? 11 : 10;
@@ -48,6 +49,7 @@ void RequestParser::on_field_impl(http::field kind, beast::string_view name, bea
         headers.push_back(Field{std::string(name), std::string(value)});
     }
     ++request_.header_count;
+    head_bytes_ += name.size() + value.size();
     switch (kind) {
         case http::field::host:
             ++host_count_;
@@ -135,18 +137,27 @@ void RequestParser::on_header_impl(error_code& ec) {
         ec = http::error::bad_transfer_encoding;
     } else if (!hostIsSound()) {
         ec = http::error::bad_field;
+    } else if (head_bytes_ > kUnbudgetedHead && !draw(head_bytes_, head_bytes_)) {
+        ec = http::error::body_limit;
     } else if (const boost::optional<std::uint64_t> length = content_length(); length && *length > 0) {
         // A declared length takes its share of the request budget before a
         // byte of the body is read (or a 100 Continue invites it), and the
         // body's room is made once, at exactly what will be kept.
         const std::size_t kept = *length < cap_ ? static_cast<std::size_t>(*length) : cap_;
-        if (!request_.memory.GrowTo(kept)) {
-            too_large_ = kept > RequestMemoryBudget();
+        if (!draw(kept, kept)) {
             ec = http::error::body_limit;
             return;
         }
+        body_share_ = kept;
         request_.body.reserve(kept);
     }
+}
+
+bool RequestParser::draw(std::size_t bytes, std::size_t whole) {
+    if (request_.memory.Grow(bytes)) return true;
+    wanted_ = bytes;
+    too_large_ = whole > RequestMemoryBudget();
+    return false;
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, error_code& ec) {
@@ -167,23 +178,22 @@ bool RequestParser::store(std::string_view piece) {
         piece = piece.substr(0, room);
     }
     const std::size_t needed = kept.size() + piece.size();
-    if (needed > request_.memory.held() && needed > kChunkedStart) {
-        // A body of unknown length grows its share geometrically, and its
-        // room with it, so what it holds never runs ahead of its share; near
-        // the limit by smaller steps, and at last by just what it needs.
-        const std::size_t held = request_.memory.held();
+    if (needed > body_share_) {
+        // A body of unknown length grows its share geometrically from its
+        // first byte, and its room with it, so what it holds never runs ahead
+        // of its share; near the limit by smaller steps, and at last by just
+        // what it needs.
+        const std::size_t held = body_share_;
         std::size_t target = needed;
         for (const std::size_t step : {held, held / 4}) {
             const std::size_t grown = std::max(needed, std::min(std::max(held + step, kChunkedStart), cap_));
-            if (request_.memory.GrowTo(grown)) {
+            if (grown > needed && request_.memory.Grow(grown - held)) {
                 target = grown;
                 break;
             }
         }
-        if (!request_.memory.GrowTo(target)) {
-            too_large_ = needed > RequestMemoryBudget();
-            return false;
-        }
+        if (target == needed && !draw(needed - held, needed)) return false;
+        body_share_ = target;
         kept.reserve(target);
     }
     kept.append(piece);

@@ -32,10 +32,11 @@ inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Transfer-Encoding in HTTP/1.0, one that does not end in chunked (or names
 // it twice), one together with Content-Length, or Content-Length values that
 // differ. An HTTP/1.1 request without exactly one Host fails with bad_field.
-// A body the request memory budget has no room for fails with body_limit
-// (there is no other limit on the whole body: what passes the cap is dropped);
-// too_large() then says whether it would need more than the whole budget,
-// so that waiting could never make room for it.
+// A body, or a large header block, the request memory budget has no room
+// for fails with body_limit (there is no other limit on the whole body: what
+// passes the cap is dropped); too_large() then says whether it would need
+// more than the whole budget, so that waiting could never make room for it,
+// and wanted() how much it asked for.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     // multipart/form-data bodies keep up to `multipart_cap` bytes instead:
@@ -47,6 +48,7 @@ public:
     std::string_view expect() const { return valueOf(expect_field_); }
     // After body_limit: the body alone needs more than the whole budget.
     bool too_large() const { return too_large_; }
+    std::size_t wanted() const { return wanted_; }
 
 private:
     using error_code = boost::system::error_code;
@@ -75,8 +77,14 @@ private:
     // Keeps what fits under the cap; false when the request budget has no
     // room for it.
     bool store(std::string_view piece);
-    // A body of unknown length may hold this much before it draws on the budget.
-    static constexpr std::size_t kChunkedStart = 64 * 1024;
+    // Takes `bytes` more from the request's share, noting what failed.
+    bool draw(std::size_t bytes, std::size_t whole);
+    // A body of unknown length takes this much of the budget at first, and
+    // doubles it as it grows.
+    static constexpr std::size_t kChunkedStart = 4 * 1024;
+    // The copy of a header block up to this size is part of what any
+    // request costs; a larger one draws on the budget for all of it.
+    static constexpr std::size_t kUnbudgetedHead = 4 * 1024;
 
     Request& request_;
     std::size_t cap_;
@@ -94,6 +102,9 @@ private:
     std::size_t length_size_ = 0;
     bool length_is_bad_ = false;
     bool too_large_ = false;
+    std::size_t wanted_ = 0;
+    std::size_t head_bytes_ = 0;  // the request line's and fields' text, as copied
+    std::size_t body_share_ = 0;  // what the body's room holds of the request's share
 };
 
 // Parses what the buffer already holds until the header (or, with `whole`,

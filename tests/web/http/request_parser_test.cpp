@@ -146,6 +146,7 @@ TEST(RequestParser, BodiesDrawOnTheRequestMemoryBudget) {
         std::size_t cap;
         bool refused;
         std::size_t kept;  // body bytes kept when not refused
+        std::size_t min_held = 0;  // what the request's share holds at least, when not refused
     };
     const Case cases[] = {
         // A declared length is weighed before any of its body is read: the
@@ -156,8 +157,17 @@ TEST(RequestParser, BodiesDrawOnTheRequestMemoryBudget) {
          "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b'), 100000, false,
          100000},
         {"chunked growing past the room", chunkedBody(40, 8192), 1 << 20, true, 0},
-        {"chunked within the room", chunkedBody(20, 8192), 1 << 20, false, 20 * 8192},
-        {"chunked past the cap", chunkedBody(40, 8192), 100000, false, 100000},
+        {"chunked within the room", chunkedBody(20, 8192), 1 << 20, false, 20 * 8192, 20 * 8192},
+        {"chunked past the cap", chunkedBody(40, 8192), 100000, false, 100000, 100000},
+        // Small pieces count from the first byte, or thousands of clients
+        // could each hold them outside the budget.
+        {"a small chunked body", chunkedBody(3, 1000), 1 << 20, false, 3000, 3000},
+        {"a large header block", "GET /p HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'h') + "\r\n\r\n",
+         1 << 20, false, 0, 60000},
+        {"a large header block and a body", "POST /p HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'h') +
+         "\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'), 1 << 20, false, 100000, 160000},
+        {"a large header block and a body past the room", "POST /p HTTP/1.1\r\nHost: x\r\nX-Big: " +
+         std::string(60000, 'h') + "\r\nContent-Length: 150000\r\n\r\n", 1 << 20, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +177,7 @@ TEST(RequestParser, BodiesDrawOnTheRequestMemoryBudget) {
         } else {
             EXPECT_FALSE(parsed.ec) << parsed.ec.message();
             EXPECT_EQ(parsed.request.body.size(), c.kept);
+            EXPECT_GE(parsed.request.memory.held(), c.min_held);
             EXPECT_LE(parsed.request.memory.held(), 200u * 1024);
         }
         EXPECT_LE(web::RequestMemoryInUse(), 200u * 1024);
