@@ -11,7 +11,7 @@ TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run check-config test soak fuzz bench ha-test install clean
+.PHONY: deps build run check-config test soak fuzz bench ha-test install deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -43,9 +43,10 @@ check-config: deps
 # Chromium and its WebDriver are test dependencies too: the browser tests of
 # static files and of the counter's page must run wherever the suite runs,
 # not skip for want of them; so are nginx, for the reverse-proxy test, and
-# systemd, whose systemd-analyze checks the service's unit file.
+# systemd, whose systemd-analyze checks the service's unit file; and the
+# tools that build and check the Debian package.
 test:
-	@scripts/install-deps.sh chromium chromium-driver nginx-light systemd
+	@scripts/install-deps.sh chromium chromium-driver nginx-light systemd deb
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300 -LE soak
@@ -88,6 +89,14 @@ install: deps
 	@cmake --build $(RELEASE_BUILD) -j$(JOBS) --target quorvane quorvane-check
 	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD)
 
+# The Debian package quorvane_<version>_<arch>.deb in $(DEB_BUILD), from a
+# Release build there (scripts/deb.sh); lintian's verdict follows.
+DEB_BUILD ?= build-deb
+deb:
+	@scripts/install-deps.sh deb
+	@JOBS=$(JOBS) scripts/deb.sh $(DEB_BUILD) >/dev/null
+	@lintian --fail-on error,warning $$(cat $(DEB_BUILD)/deb-file.txt) && echo "built $$(cat $(DEB_BUILD)/deb-file.txt)"
+
 # The Redis failover recipe of deploy/ha under load: how long contributions
 # fail when the primary dies, and whether values repeat.
 ha-test: build
@@ -103,4 +112,4 @@ bench:
 	@scripts/bench.sh
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(DEB_BUILD)

@@ -3,11 +3,14 @@
 # Idempotent and quiet when everything is already there.
 set -eu
 # Arguments name extra packages, or a group: "fuzz" is clang with its
-# sanitizer and libFuzzer runtimes, for `make fuzz`.
+# sanitizer and libFuzzer runtimes, for `make fuzz`; "deb" is what `make deb`
+# and its test use: dpkg-shlibdeps (dpkg-dev) and file for CPack's DEB
+# generator, and lintian.
 packages="cmake g++ make libboost1.81-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev redis-server ccache binutils"
 for extra in "$@"; do
     case "$extra" in
         fuzz) packages="$packages clang libclang-rt-14-dev" ;;
+        deb) packages="$packages dpkg-dev file lintian" ;;
         *) packages="$packages $extra" ;;
     esac
 done

@@ -1,11 +1,14 @@
 // The systemd unit and the install rules of deploy/: systemd-analyze accepts
 // the unit, its restart policy matches the exit statuses the service binary
 // gives, and an install into a staging directory puts every file where the
-// unit looks for it and keeps an edited configuration on the next install.
+// unit looks for it, the configuration readable by root and the service's
+// group only, and keeps an edited configuration on the next install.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
-using testsupport::Process;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
@@ -64,23 +66,10 @@ std::vector<std::string> unitSettings(std::string_view unit) {
     return settings;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output, then standard error
-};
+using Outcome = testsupport::CommandResult;
 
 Outcome run(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {}) {
-    TempDir dir("quorvane-run");
-    Process::Options options;
-    options.argv = argv;
-    options.env = std::move(env);
-    options.stdout_path = dir.path() / "stdout.txt";
-    options.stderr_path = dir.path() / "stderr.txt";
-    Process process(options);
-    Outcome result;
-    result.status = process.WaitExit(std::chrono::seconds(120)).value_or(-1);
-    result.output = ReadFile(options.stdout_path) + ReadFile(options.stderr_path);
-    return result;
+    return testsupport::RunCommand(argv, std::move(env));
 }
 
 // systemd-analyze verify checks the syntax of every setting and that the
@@ -251,6 +240,83 @@ TEST(DeployInstall, PutsEveryFileWhereTheUnitLooksAndKeepsAnEditedConfiguration)
     EXPECT_EQ(ReadFile(conf), "appname = edited\n");
     EXPECT_NE(second.output.find("Keeping: " + conf.string()), std::string::npos) << second.output;
     EXPECT_TRUE(isExecutable(root / exec_start.substr(1)));
+}
+
+// The numeric id of `name` in a group file's text, -1 when it has none.
+long groupId(const std::string& group_file, const std::string& name) {
+    std::istringstream lines(group_file);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(name + ":")) continue;
+        const std::size_t id_start = line.find(':', name.size() + 1) + 1;
+        return std::stol(line.substr(id_start, line.find(':', id_start) - id_start));
+    }
+    return -1;
+}
+
+struct stat statOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// The configuration holds redisPassword: it is put in place for root and the
+// service's group only, the group taken from the staged system's own group
+// file, and one already there keeps its mode whatever it is: a wider one is
+// reported, never narrowed behind the operator's back, a narrower one never
+// widened.
+TEST(DeployInstall, PutsTheConfigurationInPlaceForRootAndTheServiceGroupOnly) {
+    TempDir stage("quorvane-stage");
+    const fs::path root = stage.path();
+    const fs::path conf_dir = root / "etc/quorvane/conf";
+    const Outcome first = install(root);
+    ASSERT_EQ(first.status, 0) << first.output;
+    for (const char* name : {"app.conf", "1.app.conf", "2.app.conf"}) {
+        SCOPED_TRACE(name);
+        const struct stat info = statOf(conf_dir / name);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        // No group of that name in the staged tree yet: the build machine's
+        // quorvane group, if any, is not the staged system's.
+        EXPECT_EQ(info.st_gid, ::getegid());
+    }
+    EXPECT_NE(first.output.find("Staged without the quorvane group"), std::string::npos) << first.output;
+
+    const Outcome users = run({"systemd-sysusers", "--root=" + root.string()});
+    ASSERT_EQ(users.status, 0) << users.output;
+    const long group = groupId(ReadFile(root / "etc/group"), "quorvane");
+    ASSERT_GE(group, 0) << ReadFile(root / "etc/group");
+
+    struct Kept {
+        const char* name;
+        fs::perms mode;
+        bool reported;  // wider than 0640
+    };
+    const Kept kept[] = {
+        {"app.conf", fs::perms(0644), true},     // world-readable, as earlier installs left it
+        {"2.app.conf", fs::perms(0600), false},  // narrowed by the operator
+    };
+    for (const Kept& file : kept) fs::permissions(conf_dir / file.name, file.mode);
+    fs::remove(conf_dir / "1.app.conf");
+    const Outcome second = install(root);
+    ASSERT_EQ(second.status, 0) << second.output;
+
+    const struct stat fresh = statOf(conf_dir / "1.app.conf");
+    EXPECT_EQ(fresh.st_mode & 07777, 0640u);
+    EXPECT_EQ(fresh.st_uid, ::geteuid());
+    EXPECT_EQ(static_cast<long>(fresh.st_gid), group);
+    EXPECT_EQ(ReadFile(conf_dir / "1.app.conf"), ReadFile(DEPLOY_DIR "/1.app.conf"));
+    for (const Kept& file : kept) {
+        SCOPED_TRACE(file.name);
+        const fs::path path = conf_dir / file.name;
+        const struct stat info = statOf(path);
+        EXPECT_EQ(fs::perms(info.st_mode & 07777), file.mode);
+        EXPECT_EQ(info.st_gid, ::getegid());
+        EXPECT_NE(second.output.find("Keeping: " + path.string()), std::string::npos) << second.output;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.mode));
+        const std::string report = path.string() + " has mode " + mode + ", wider than 0640";
+        EXPECT_EQ(second.output.find(report) != std::string::npos, file.reported) << second.output;
+    }
 }
 
 }  // namespace

@@ -191,6 +191,21 @@ std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+CommandResult RunCommand(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env,
+                         std::chrono::milliseconds timeout) {
+    TempDir out("quorvane-run");
+    Process::Options options;
+    options.argv = argv;
+    options.env = std::move(env);
+    options.stdout_path = out.path() / "stdout.txt";
+    options.stderr_path = out.path() / "stderr.txt";
+    Process process(options);
+    CommandResult result;
+    result.status = process.WaitExit(timeout).value_or(-1);
+    result.output = ReadFile(options.stdout_path) + ReadFile(options.stderr_path);
+    return result;
+}
+
 std::string RedisCommand(const std::string& address, const std::vector<std::string>& args) {
     const auto colon = address.rfind(':');
     const int fd = connectTo(address.substr(0, colon), std::atoi(address.c_str() + colon + 1));

@@ -69,6 +69,17 @@ private:
     int stop_signal_ = 0;  // the last SIGTERM or SIGINT sent, if any
 };
 
+// A program run to its end: its exit status (-1 when it outlasted the
+// time-out and was killed) and what it wrote, standard output then standard
+// error.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         std::vector<std::pair<std::string, std::string>> env = {},
+                         std::chrono::milliseconds timeout = 120s);
+
 // Sends one command to a Redis server and returns the raw RESP reply.
 std::string RedisCommand(const std::string& address, const std::vector<std::string>& args);
 
