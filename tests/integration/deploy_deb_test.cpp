@@ -30,7 +30,9 @@ using testsupport::ReadFile;
 using testsupport::RunCommand;
 using testsupport::TempDir;
 
-constexpr const char* kDebBuild = PROJECT_BINARY_DIR "/deb-build";
+// The build `make deb` uses: the suite's second pass (and a later `make deb`)
+// finds the package built and only checks that nothing changed.
+constexpr const char* kDebBuild = PROJECT_DIR "/build-deb";
 constexpr const char* kConfDir = "etc/quorvane/conf";
 constexpr const char* kConfNames[] = {"app.conf", "1.app.conf", "2.app.conf"};
 
