@@ -277,9 +277,11 @@ TEST_P(SoakSmallPieces, StayWithinTheBudgetAndGiveTheMemoryBack) {
     EXPECT_TRUE(
         testsupport::WaitFor([&] { return statusKb(pid, "VmRSS") <= quiet_kb + param.back_within_mib * 1024; }, 3s))
         << "RSS " << statusKb(pid, "VmRSS") / 1024 << " MiB, quiet " << quiet_kb / 1024 << " MiB";
-    std::printf("%s: RSS +%ld MiB %.1f s after the clients left\n", param.name,
+    std::printf("%s: RSS +%ld MiB %.1f s after the clients left", param.name,
                 (statusKb(pid, "VmRSS") - quiet_kb) / 1024,
                 std::chrono::duration<double>(Clock::now() - left_at).count());
+    std::this_thread::sleep_until(left_at + 3s);
+    std::printf(", +%ld MiB after 3 s\n", (statusKb(pid, "VmRSS") - quiet_kb) / 1024);
     const auto after = testsupport::HttpPost(service.port(), "/v1/contribution");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, testsupport::SuccessBody(102));
