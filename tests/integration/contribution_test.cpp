@@ -189,7 +189,8 @@ TEST(RateLimit, InstanceScopeLimitsInMemoryAndBelievesOnlyTrustedProxies) {
 
 TEST(RateLimit, DryRunRefusesNothingAndCountsWhatItWouldHave) {
     RedisServer redis;
-    const int admin_port = testsupport::FreePort();
+    const testsupport::HeldPort held;
+    const int admin_port = held.port();
     for (const char* scope : {"instance", "shared"}) {
         SCOPED_TRACE(scope);
         Service service(testsupport::CounterConf(
