@@ -7,7 +7,9 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -307,12 +309,34 @@ TEST_P(FaultRedis, TenThousandContributionsOverTwoHundredConnectionsCountOneToTe
     EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$5\r\n10000\r\n");
 }
 
+// The counter's INCRs that a paused Redis holds back: for each client it
+// blocked, the command it blocked on and those waiting unread behind it.
+std::size_t heldBackIncrs(const RedisServer& redis) {
+    // What the service sends for one contribution.
+    const std::size_t incr = std::string_view("*2\r\n$4\r\nINCR\r\n$10\r\nhi:mirevol\r\n").size();
+    std::istringstream list(redis.Command({"CLIENT", "LIST"}));
+    std::size_t held = 0;
+    for (std::string line; std::getline(list, line);) {
+        // "id=7 addr=... flags=b ... qbuf=62 ... cmd=incr ..."
+        const auto field = [&line](std::string_view name) {
+            const std::size_t at = line.find(" " + std::string(name) + "=");
+            if (at == std::string::npos) return std::string();
+            const std::size_t start = at + name.size() + 2;
+            return line.substr(start, line.find(' ', start) - start);
+        };
+        if (field("flags").find('b') == std::string::npos || field("cmd") != "incr") continue;
+        held += 1 + std::stoul(field("qbuf")) / incr;
+    }
+    return held;
+}
+
 // A stop asked for while contributions wait on Redis lets them finish, and
 // every request record queued for the console is written before the exit.
 TEST_P(FaultRedis, TermSignalUnderLoadFinishesTheRequestsInProgressAndTheirRecords) {
     RedisServer redis;
     Service service(conf(redis, "0", "dev"));
-    ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "2000", "WRITE"}), "+OK\r\n");
+    // Longer than any wait below: Redis is let go explicitly.
+    ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "120000", "WRITE"}), "+OK\r\n");
     constexpr int kRequests = 20;
     std::mutex mu;
     std::vector<int> statuses;
@@ -324,15 +348,14 @@ TEST_P(FaultRedis, TermSignalUnderLoadFinishesTheRequestsInProgressAndTheirRecor
             statuses.push_back(answer ? answer->status : 0);
         });
     }
-    if (pipelined()) {
-        // The requests share the I/O threads' connections, waiting on Redis.
-        EXPECT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) >= 2; }, 1500ms));
-        std::this_thread::sleep_for(300ms);
-    } else {
-        // Every request holds a connection of its own, waiting on Redis.
-        EXPECT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) >= kRequests + 1; }, 1500ms));
-    }
-    service.process().Signal(SIGTERM);
+    // Every request is in its handler once its INCR waits in Redis (on a
+    // connection of its own, or on the I/O threads' shared ones).
+    const bool all_waiting = testsupport::WaitFor([&] { return heldBackIncrs(redis) == static_cast<std::size_t>(kRequests); }, 60s);
+    EXPECT_TRUE(all_waiting) << heldBackIncrs(redis) << " of " << kRequests << " waiting on Redis";
+    // Redis goes on only once the stop has begun: the requests are then
+    // finished by the stop, not before it.
+    EXPECT_TRUE(service.StopAccepting());
+    EXPECT_EQ(redis.Command({"CLIENT", "UNPAUSE"}), "+OK\r\n");
     for (auto& t : clients) t.join();
     EXPECT_EQ(service.process().WaitExit(20s), 0);
     EXPECT_EQ(statuses, std::vector<int>(kRequests, 200));

@@ -578,4 +578,28 @@ bool Service::WaitListening(std::chrono::milliseconds timeout) {
     }, timeout) && process_->Running();
 }
 
+bool Service::StopAccepting(std::chrono::milliseconds timeout) {
+    process_->Signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer may hold the signal back for good; see Process::WaitExit.
+    auto resend_at = std::chrono::steady_clock::now() + 5s;
+#endif
+    const auto listening = [&] {
+        const std::vector<int> ports = ListeningPorts(process_->pid());
+        return std::find(ports.begin(), ports.end(), port_) != ports.end();
+    };
+    while (process_->Running() && listening()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+#if defined(__SANITIZE_THREAD__)
+        if (std::chrono::steady_clock::now() > resend_at) {
+            process_->Signal(SIGTERM);
+            resend_at += 5s;
+        }
+#endif
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 }  // namespace testsupport

@@ -236,6 +236,9 @@ public:
     // Waits until the process listens on its HTTP port and learns that port;
     // false when the process exits first or time runs out.
     bool WaitListening(std::chrono::milliseconds timeout = 15s);
+    // Sends SIGTERM and waits until the service has closed its HTTP listening
+    // socket, the first step of its orderly stop; false on time-out.
+    bool StopAccepting(std::chrono::milliseconds timeout = 20s);
 
 private:
     TempDir dir_{"quorvane-service"};
