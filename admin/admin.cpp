@@ -275,8 +275,14 @@ base::Status start() {
     options.handle_signals = false;  // the main server's stop ends this one
     options.threads = 1;
     options.count_requests = false;
-    logging::Informational("admin server Running on http://%s", options.address);
+    if (!web::LeavesPortToSystem(options.address)) logging::Informational("admin server Running on http://%s", options.address);
+    const std::string address = options.address;
     const base::Result<web::HttpServer*> opened = web::HttpServer::Open(std::move(options));
+    if (web::LeavesPortToSystem(address)) {
+        // As the main server's line: the port the system chose, not 0.
+        logging::Informational("admin server Running on http://%s",
+                               opened.ok() ? web::WithChosenPort(address, opened.value()->port()) : address);
+    }
     if (!opened.ok()) return opened.error();
     g_server = opened.value();
     g_thread = std::thread([] { (void)g_server->Serve(); });

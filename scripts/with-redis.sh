@@ -22,7 +22,8 @@ while :; do
     pid=$!
     i=0
     while [ $i -lt 100 ]; do
-        if redis-cli -p "$port" ping >/dev/null 2>&1; then break 2; fi
+        # Only this server will do: another one may have the port already.
+        if redis-cli -p "$port" info server 2>/dev/null | tr -d '\r' | grep -qx "process_id:$pid"; then break 2; fi
         kill -0 "$pid" 2>/dev/null || break
         i=$((i + 1))
         sleep 0.05

@@ -131,8 +131,15 @@ int Run() {
 
     // The start line comes before the socket is opened, so it is there also
     // when opening fails.
-    logging::Informational("http server Running on http://%s", options.address);
+    if (!LeavesPortToSystem(options.address)) logging::Informational("http server Running on http://%s", options.address);
+    const std::string address = options.address;
     const base::Result<HttpServer*> opened = HttpServer::Open(std::move(options));
+    if (LeavesPortToSystem(address)) {
+        // Port 0 names no port a client could use: the line waits for the
+        // one the system chose (and still comes before a failure line).
+        logging::Informational("http server Running on http://%s",
+                               opened.ok() ? WithChosenPort(address, opened.value()->port()) : address);
+    }
     if (!opened.ok()) return failServing(opened.error().text);
     g_server = opened.value();
     const base::Status served = g_server->Serve();

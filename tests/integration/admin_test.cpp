@@ -26,13 +26,14 @@ using testsupport::HttpPost;
 using testsupport::RedisServer;
 using testsupport::Service;
 
-// The service with the administration server on a free loopback port.
+// The service with the administration server on a loopback port of its own.
 struct AdminService {
     explicit AdminService(const std::string& redis_address, std::string extra = "")
-        : admin_port(testsupport::FreePort()),
+        : admin_port(held.port()),
           service(testsupport::CounterConf(redis_address, "prod", "0",
                                            "EnableAdmin = true\nAdminAddr = 127.0.0.1\nAdminPort = " +
                                                std::to_string(admin_port) + "\n" + extra)) {}
+    testsupport::HeldPort held;
     int admin_port;
     Service service;
 };
@@ -261,7 +262,8 @@ TEST(Admin, ATakenAdminPortStopsStartUp) {
 
 TEST(Admin, OffByDefault) {
     RedisServer redis;
-    const int port = testsupport::FreePort();
+    const testsupport::HeldPort held;  // what would listen there is the administration server
+    const int port = held.port();
     Service service(testsupport::CounterConf(redis.address(), "prod", "0", "AdminPort = " + std::to_string(port) + "\n"));
     EXPECT_FALSE(HttpGet(port, "/healthz"));
 }

@@ -167,10 +167,14 @@ TEST(RateLimit, SharedScopeHoldsOneLimitAcrossInstancesAndIgnoresForgedHeaders) 
     Service second(conf);
     // The burst, whichever instance each request reaches, then nothing; a
     // forged X-Forwarded-For from an untrusted peer changes nothing.
+    const auto burst_began = std::chrono::steady_clock::now();
     EXPECT_EQ(allowedOf(6, {first.port(), second.port()}), 3);
     EXPECT_EQ(allowedOf(3, {first.port(), second.port()}, "X-Forwarded-For: 198.51.100.77\r\n"), 0);
-    std::this_thread::sleep_for(1050ms);  // one interval on: one more
-    EXPECT_EQ(allowedOf(3, {second.port(), first.port()}), 1);
+    // One more once an interval has passed since the burst, and not before.
+    // A refusal costs nothing, so asking until it comes changes nothing.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return allowedOf(1, {second.port()}) == 1; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - burst_began, 950ms);  // by Redis's clock, not this one
+    EXPECT_EQ(allowedOf(1, {first.port()}), 0);
     EXPECT_EQ(counted(redis), 4);
 }
 
@@ -189,7 +193,8 @@ TEST(RateLimit, InstanceScopeLimitsInMemoryAndBelievesOnlyTrustedProxies) {
 
 TEST(RateLimit, DryRunRefusesNothingAndCountsWhatItWouldHave) {
     RedisServer redis;
-    const int admin_port = testsupport::FreePort();
+    const testsupport::HeldPort held;
+    const int admin_port = held.port();
     for (const char* scope : {"instance", "shared"}) {
         SCOPED_TRACE(scope);
         Service service(testsupport::CounterConf(

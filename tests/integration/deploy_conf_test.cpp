@@ -79,7 +79,8 @@ std::string deployedConf(const std::string& redis_address, int admin_port, int p
 
 TEST(DeployConf, ServesCompactAnswersAndClosesIdleConnections) {
     testsupport::RedisServer redis;
-    const int admin_port = testsupport::FreePort();
+    const testsupport::HeldPort held;
+    const int admin_port = held.port();
     testsupport::Service service(deployedConf(redis.address(), admin_port));
     const auto counted = testsupport::HttpPost(service.port(), "/v1/contribution");
     ASSERT_TRUE(counted);
@@ -110,10 +111,10 @@ TEST(DeployConf, AStartUpFailureSaysWhyOnStandardError) {
         int port;
         int admin_port;
     };
-    const int free_admin = testsupport::FreePort();
+    const testsupport::HeldPort free_admin, free_port;
     const Case cases[] = {
-        {"the service's port", holder.port(), free_admin},
-        {"the administration port", testsupport::FreePort(), holder.port()},
+        {"the service's port", holder.port(), free_admin.port()},
+        {"the administration port", free_port.port(), holder.port()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +136,8 @@ TEST(DeployConf, AStartUpFailureSaysWhyOnStandardError) {
 // each a line of its own.
 TEST(DeployConf, RecordsEveryRequestOnStandardError) {
     testsupport::RedisServer redis;
-    testsupport::Service service(deployedConf(redis.address(), testsupport::FreePort()));
+    const testsupport::HeldPort admin;
+    testsupport::Service service(deployedConf(redis.address(), admin.port()));
     ASSERT_TRUE(testsupport::HttpPost(service.port(), "/v1/contribution"));
     ASSERT_TRUE(testsupport::HttpGet(service.port(), "/no/such/page"));
     const std::string post = "\"POST /v1/contribution HTTP/1.1 200 0\"";
@@ -236,8 +238,9 @@ TEST(DeployConf, TwoInstancesRunSideBySideFromTheirOwnFiles) {
 
     struct Instance {
         std::string name;
-        int port = testsupport::FreePort();
-        int admin_port = testsupport::FreePort();
+        testsupport::HeldPort held, held_admin;  // the service sets SO_REUSEADDR and listens beside them
+        int port = held.port();
+        int admin_port = held_admin.port();
         std::string appname;
         std::unique_ptr<testsupport::Process> process;
         fs::path log() const { return fs::path("/data/repo") / appname / "logs" / (appname + ".log"); }

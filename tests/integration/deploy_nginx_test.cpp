@@ -123,7 +123,7 @@ private:
 // One instance of the service with its administration server, to count what it served.
 struct Instance {
     explicit Instance(const std::string& redis_address)
-        : admin_port(testsupport::FreePort()),
+        : admin_port(held.port()),
           service(testsupport::CounterConf(redis_address, "prod", "0",
                                            "EnableAdmin = true\nAdminAddr = 127.0.0.1\nAdminPort = " +
                                                std::to_string(admin_port) + "\n")) {}
@@ -137,6 +137,7 @@ struct Instance {
         return at == std::string::npos ? 0 : std::stod(metrics->body.substr(at + name.size()));
     }
 
+    testsupport::HeldPort held;
     int admin_port;
     Service service;
 };
@@ -149,7 +150,8 @@ TEST(DeployNginx, ContributionsThroughTheProxyAreDistinctAndComplete) {
 
     // The deployed site, pointed at this test's instances, installed as its
     // comment says: first beside the stock default site, then without it.
-    const int port = testsupport::FreePort();
+    const testsupport::HeldPort held;  // nginx sets SO_REUSEADDR, so it listens beside the hold
+    const int port = held.port();
     std::string site = testsupport::ReadFile(DEPLOY_DIR "/nginx.conf");
     replaceAll(site, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(first.service.port()));
     replaceAll(site, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(second.service.port()));

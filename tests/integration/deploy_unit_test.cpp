@@ -148,7 +148,9 @@ TEST(DeployUnit, RestartPolicyMatchesTheServiceExitStatuses) {
         SCOPED_TRACE("a listen address taken by another process");
         testsupport::Service first(testsupport::CounterConf("127.0.0.1:1"));
         testsupport::Service::Options options;
-        options.conf = testsupport::CounterConf("127.0.0.1:1") + "httpport = " + std::to_string(first.port()) + "\n";
+        options.conf = testsupport::CounterConf("127.0.0.1:1") + "httpaddr = 127.0.0.1\nhttpport = " +
+                       std::to_string(first.port()) + "\n";
+        options.add_listen = false;
         options.wait_listening = false;
         testsupport::Service second(options);
         const auto status = second.process().WaitExit();

@@ -199,7 +199,8 @@ TEST_P(EventApi, OtherMethodsOnTheTwoPathsAnswerTheEmpty404) {
 }
 
 TEST_P(EventApiWithoutRedis, UnreachableRedisAnswersTheDialError) {
-    const int closed_port = testsupport::FreePort();
+    const testsupport::HeldPort held;  // never listening: connecting is refused
+    const int closed_port = held.port();
     Service service("appname = qtest\nrunmode = prod\nredisAddress = 127.0.0.1:" + std::to_string(closed_port) +
                     "\nredisDb = 0\n" + pipelining());
     for (const char* path : {"/v1/second", "/v1/contribution"}) {

@@ -204,43 +204,44 @@ int completeAnswers(std::string received) {
     return answers;
 }
 
-// Waits until no socket operation has been counted for a while: the server
-// starts its last operation (the read that drains a closed connection, or
-// the wait for the next request) right after the client sees the end.
-void settle() {
-    const auto total = [] {
-        std::uint64_t sum = 0;
-        for (std::size_t site = 0; site < base::kFaultSiteCount; ++site) {
-            sum += base::FaultOperations(static_cast<FaultSite>(site));
+// Waits until the server has closed its end of the connection from
+// `client_port`, whose own end is closed: the server's last operation on it
+// (the read that drains it, or the wait for a next request) is then over,
+// and cannot take a fault armed afterwards.
+void awaitServerEnd(int server_port, int client_port) {
+    const bool closed = testsupport::WaitFor([&] {
+        for (const testsupport::TcpSocket& socket : testsupport::TcpSockets()) {
+            // Sockets no process holds any more (inode 0) only linger in the kernel.
+            if (socket.local_port == server_port && socket.remote_port == client_port && socket.inode != 0) {
+                return false;
+            }
         }
-        return sum;
-    };
-    const auto give_up = std::chrono::steady_clock::now() + 2s;
-    std::uint64_t seen = total();
-    auto quiet_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - quiet_since < 50ms && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(5ms);
-        if (const std::uint64_t now = total(); now != seen) {
-            seen = now;
-            quiet_since = std::chrono::steady_clock::now();
-        }
-    }
+        return true;
+    }, 10s);
+    EXPECT_TRUE(closed) << "the server still holds its end of the connection from port " << client_port;
 }
 
 // Runs `exchange` on a new connection; returns the answers it received
 // (-1: something other than complete answers) once the server has closed.
 int runExchange(int port, const Exchange& exchange) {
-    testsupport::RawConnection connection("127.0.0.1", port);
-    EXPECT_TRUE(connection.connected());
-    for (std::size_t i = 0; i < exchange.steps.size(); ++i) {
-        const Step& step = exchange.steps[i];
-        if (i > 0 && exchange.steps[i - 1].await.empty()) std::this_thread::sleep_for(30ms);
-        if (!connection.Send(step.bytes)) break;
-        if (!step.await.empty() && !connection.ReadUntil(step.await, 10s)) break;
+    int answers = -1;
+    int client_port = 0;
+    {
+        testsupport::RawConnection connection("127.0.0.1", port);
+        EXPECT_TRUE(connection.connected());
+        client_port = connection.local_port();
+        for (std::size_t i = 0; i < exchange.steps.size(); ++i) {
+            const Step& step = exchange.steps[i];
+            if (i > 0 && exchange.steps[i - 1].await.empty()) std::this_thread::sleep_for(30ms);
+            if (!connection.Send(step.bytes)) break;
+            if (!step.await.empty() && !connection.ReadUntil(step.await, 10s)) break;
+        }
+        EXPECT_TRUE(connection.WaitClosed(10s)) << "the server kept the connection open; received:\n"
+                                                << connection.received();
+        answers = completeAnswers(connection.received());
     }
-    EXPECT_TRUE(connection.WaitClosed(10s)) << "the server kept the connection open; received:\n"
-                                            << connection.received();
-    return completeAnswers(connection.received());
+    awaitServerEnd(port, client_port);
+    return answers;
 }
 
 void SharedRedis::TearDown() {
@@ -256,13 +257,15 @@ void SharedRedis::TearDown() {
 void expectNextRequestSucceeds(int port) {
     base::DisarmFaults();
     base::ArmFault(FaultSite::kHttpRead, std::numeric_limits<std::uint64_t>::max(), error_code());
+    int client_port = 0;
     {
         testsupport::RawConnection connection("127.0.0.1", port);
+        client_port = connection.local_port();
         ASSERT_TRUE(connection.Send("GET /v1/second HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
         EXPECT_TRUE(connection.WaitClosed(10s));
         EXPECT_EQ(completeAnswers(connection.received()), 1) << connection.received();
     }
-    settle();
+    awaitServerEnd(port, client_port);
     base::DisarmFaults();
 }
 
@@ -289,7 +292,6 @@ TEST(HttpFaultInjection, EveryFailedOperationEndsTheConnectionCleanlyAndTheNextR
                 SCOPED_TRACE("operation " + std::to_string(n));
                 const std::uint64_t armed = arm(fault, n);
                 const int answers = runExchange(port, exchange);
-                settle();
                 const std::uint64_t injected = base::FaultsInjected(fault.site);
                 const bool failed = errorInjected(fault);
                 base::DisarmFaults();

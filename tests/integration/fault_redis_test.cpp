@@ -7,7 +7,9 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,27 @@ std::size_t openDescriptors(pid_t pid) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
 }
 
+// The counter's INCRs that a paused Redis holds back: for each client it
+// blocked, the command it blocked on and those waiting unread behind it.
+std::size_t heldBackIncrs(const RedisServer& redis) {
+    // What the service sends for one contribution.
+    const std::size_t incr = std::string_view("*2\r\n$4\r\nINCR\r\n$10\r\nhi:mirevol\r\n").size();
+    std::istringstream list(redis.Command({"CLIENT", "LIST"}));
+    std::size_t held = 0;
+    for (std::string line; std::getline(list, line);) {
+        // "id=7 addr=... flags=b ... qbuf=62 ... cmd=incr ..."
+        const auto field = [&line](std::string_view name) {
+            const std::size_t at = line.find(" " + std::string(name) + "=");
+            if (at == std::string::npos) return std::string();
+            const std::size_t start = at + name.size() + 2;
+            return line.substr(start, line.find(' ', start) - start);
+        };
+        if (field("flags").find('b') == std::string::npos || field("cmd") != "incr") continue;
+        held += 1 + std::stoul(field("qbuf")) / incr;
+    }
+    return held;
+}
+
 TEST_P(FaultRedis, ARestartFailsEachLeftoverConnectionAtMostOnceThenCountingGoesOn) {
     RedisServer redis;
     Service service(conf(redis));
@@ -142,8 +165,10 @@ TEST_P(FaultRedis, WithTheIdleCheckConnectionsRedisDroppedWhileIdleCostNoContrib
 TEST_P(FaultRedis, WithWritesHeldBackTheFiftyFirstBorrowerOnFailsAtOnce) {
     RedisServer redis;
     Service service(conf(redis));
-    ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "2000", "WRITE"}), "+OK\r\n");
+    // Longer than any wait below: Redis is let go explicitly.
+    ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "120000", "WRITE"}), "+OK\r\n");
     constexpr int kRequests = 60;
+    constexpr std::size_t kRefused = 10;
     std::mutex mu;
     std::vector<std::string> exhausted;
     std::vector<long long> counted;
@@ -164,13 +189,23 @@ TEST_P(FaultRedis, WithWritesHeldBackTheFiftyFirstBorrowerOnFailsAtOnce) {
             }
         });
     }
+    // At once means while the fifty before them still wait on Redis: the
+    // refusals must all be in before Redis is let go.
+    const auto refusedSoFar = [&] {
+        std::lock_guard lock(mu);
+        return exhausted.size();
+    };
+    const bool refused_while_held = testsupport::WaitFor([&] {
+        return refusedSoFar() == kRefused && heldBackIncrs(redis) == static_cast<std::size_t>(kRequests) - kRefused;
+    }, 60s);
+    EXPECT_TRUE(refused_while_held) << refusedSoFar() << " refused, " << heldBackIncrs(redis) << " waiting on Redis";
+    EXPECT_EQ(redis.Command({"CLIENT", "UNPAUSE"}), "+OK\r\n");
     for (auto& t : clients) t.join();
-    ASSERT_EQ(exhausted.size(), 10u);
+    ASSERT_EQ(exhausted.size(), kRefused);
     RecordProperty("slowest_refusal_ms",
                    static_cast<int>(std::max_element(exhausted_after.begin(), exhausted_after.end())->count()));
     for (std::size_t i = 0; i < exhausted.size(); ++i) {
         EXPECT_EQ(exhausted[i], R"({"s":5,"m":"connection pool exhausted","d":[]})");
-        EXPECT_LT(exhausted_after[i], std::chrono::milliseconds(1500));  // at once, not after the pause
     }
     std::sort(counted.begin(), counted.end());
     std::vector<long long> expected(50);
@@ -312,7 +347,8 @@ TEST_P(FaultRedis, TenThousandContributionsOverTwoHundredConnectionsCountOneToTe
 TEST_P(FaultRedis, TermSignalUnderLoadFinishesTheRequestsInProgressAndTheirRecords) {
     RedisServer redis;
     Service service(conf(redis, "0", "dev"));
-    ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "2000", "WRITE"}), "+OK\r\n");
+    // Longer than any wait below: Redis is let go explicitly.
+    ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "120000", "WRITE"}), "+OK\r\n");
     constexpr int kRequests = 20;
     std::mutex mu;
     std::vector<int> statuses;
@@ -324,15 +360,15 @@ TEST_P(FaultRedis, TermSignalUnderLoadFinishesTheRequestsInProgressAndTheirRecor
             statuses.push_back(answer ? answer->status : 0);
         });
     }
-    if (pipelined()) {
-        // The requests share the I/O threads' connections, waiting on Redis.
-        EXPECT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) >= 2; }, 1500ms));
-        std::this_thread::sleep_for(300ms);
-    } else {
-        // Every request holds a connection of its own, waiting on Redis.
-        EXPECT_TRUE(testsupport::WaitFor([&] { return clientsOf(redis) >= kRequests + 1; }, 1500ms));
-    }
-    service.process().Signal(SIGTERM);
+    // Every request is in its handler once its INCR waits in Redis (on a
+    // connection of its own, or on the I/O threads' shared ones).
+    const bool all_waiting =
+        testsupport::WaitFor([&] { return heldBackIncrs(redis) == static_cast<std::size_t>(kRequests); }, 60s);
+    EXPECT_TRUE(all_waiting) << heldBackIncrs(redis) << " of " << kRequests << " waiting on Redis";
+    // Redis goes on only once the stop has begun: the requests are then
+    // finished by the stop, not before it.
+    EXPECT_TRUE(service.StopAccepting());
+    EXPECT_EQ(redis.Command({"CLIENT", "UNPAUSE"}), "+OK\r\n");
     for (auto& t : clients) t.join();
     EXPECT_EQ(service.process().WaitExit(20s), 0);
     EXPECT_EQ(statuses, std::vector<int>(kRequests, 200));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "logging/logger.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/web_support.hpp"
 #include "web/server.hpp"
@@ -450,6 +452,11 @@ TEST(Server, TimeOutCutsIdleAndSlowConnections) {
     web::ServerOptions options = loopback();
     options.timeout_seconds = 1;
     RunningServer server(options);
+    // Without a time-out nothing is cut: a connection opened before the
+    // cuts below, and idle all through them, still answers after them.
+    RunningServer patient(loopback());
+    HttpClient waiting(patient.port());
+    const auto waiting_since = std::chrono::steady_clock::now();
 
     HttpClient idle(server.port());
     ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
@@ -461,10 +468,8 @@ TEST(Server, TimeOutCutsIdleAndSlowConnections) {
     EXPECT_TRUE(slow.WaitClosed(15s));
     EXPECT_EQ(slow.received(), "");
 
-    // Without a time-out nothing is cut: the connection still answers later.
-    RunningServer patient(loopback());
-    HttpClient waiting(patient.port());
-    std::this_thread::sleep_for(1500ms);
+    // Two cuts a time-out each after their last bytes.
+    EXPECT_GE(std::chrono::steady_clock::now() - waiting_since, 2s);
     ASSERT_TRUE(waiting.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
     const auto answer = waiting.Read();
     ASSERT_TRUE(answer);
@@ -487,10 +492,17 @@ TEST(Server, TimeOutCutsAnAnswerTheClientDoesNotRead) {
     RunningServer server(options);
     RawConnection stalled("127.0.0.1", server.port());
     ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
-    // The client reads nothing for well past the write deadline; by then the
-    // server has given up on the answer and closed the connection, so only
-    // what the socket buffers held arrives.
-    std::this_thread::sleep_for(std::chrono::seconds(options.timeout_seconds) + 2s);
+    // The client reads nothing until the server has given up on the answer
+    // and closed its end (its socket no longer established; what it still
+    // holds goes out after), so only what the socket buffers held arrives.
+    const auto server_end = [&] {
+        for (const testsupport::TcpSocket& socket : testsupport::TcpSockets()) {
+            if (socket.local_port == server.port() && socket.remote_port == stalled.local_port()) return socket.state;
+        }
+        return 0;
+    };
+    ASSERT_NE(server_end(), 0) << "the server's end of the connection is not listed";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return server_end() != testsupport::kTcpEstablished; }, 60s));
     EXPECT_TRUE(stalled.WaitClosed(15s));
     EXPECT_GT(stalled.received().size(), 0u);
     EXPECT_LT(stalled.received().size(), kBigAnswer);
@@ -501,9 +513,9 @@ TEST(Server, StopLetsRequestsInProgressFinish) {
     HttpClient client(server.port());
     const int before = g_handled.load();
     ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
-    // Let the request reach the handler before stopping.
+    // The request is in progress once its handler runs; the handler then
+    // waits far longer than stopping takes to begin.
     ASSERT_TRUE(testsupport::WaitFor([before] { return g_handled.load() > before; }));
-    std::this_thread::sleep_for(100ms);
     const base::Status stopped = server.Stop();
     EXPECT_TRUE(stopped.ok());
     const auto answer = client.Read();
@@ -533,10 +545,15 @@ TEST(Server, AcceptingResumesAfterRunningOutOfDescriptors) {
     ASSERT_FALSE(fillers.empty());
     ::close(fillers.back());
     fillers.pop_back();
+    // The server reports the accept that failed for want of a descriptor
+    // (nothing else logs here); only after that do descriptors come back.
+    const std::uint64_t logged = logging::Log().Figures().written;
     auto client = std::make_unique<HttpClient>(server.port());
-    std::this_thread::sleep_for(300ms);
+    const bool refused_for_want =
+        testsupport::WaitFor([logged] { return logging::Log().Figures().written > logged; }, 60s);
     for (const int fd : fillers) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_TRUE(refused_for_want) << "the server never ran out of descriptors";
     ASSERT_TRUE(client->connected());
     ASSERT_TRUE(client->Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
     const auto answer = client->Read();

@@ -323,7 +323,8 @@ std::map<std::string, Live> liveAnswers() {
         live["contributionNoResult"] = {"post", "/v1/contribution", exchange(service.port(), "POST", "/v1/contribution")};
     }
     {
-        const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+        const testsupport::HeldPort closed_port;  // held and never listening: connecting is refused
+        const std::string closed = "127.0.0.1:" + std::to_string(closed_port.port());
         testsupport::Service service(testsupport::CounterConf(closed));
         live["contributionRedisDown"] = {"post", "/v1/contribution", exchange(service.port(), "POST", "/v1/contribution"),
                                          "127.0.0.1:6379", closed};

@@ -211,7 +211,8 @@ TEST_F(PipelineTest, AStalledPeerFailsEveryCommandInFlightAtTheReplyDeadlineOfIt
 }
 
 TEST_F(PipelineTest, CommandsWaitingForADialThatFailsAllGetItsText) {
-    const int port = testsupport::FreePort();
+    const testsupport::HeldPort held;  // never listening: connecting is refused
+    const int port = held.port();
     auto pipeline = makePipeline("127.0.0.1:" + std::to_string(port));
     Batch batch(ctx_, *pipeline, 3);
     ASSERT_TRUE(runUntil(ctx_, [&] { return batch.done(); }));

@@ -339,7 +339,8 @@ TEST_P(PrivateRedisTest, ConnectionsIdleAcrossARestartFailOnceOrAreFoundDeadBefo
 }
 
 TEST_P(PrivateRedisTest, AClosedPortGivesTheRefusedDialText) {
-    const int port = testsupport::FreePort();
+    const testsupport::HeldPort held;  // never listening: connecting is refused
+    const int port = held.port();
     auto counter = counterOn("127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(errorText(run(*counter, "GET")), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
     EXPECT_EQ(counter->open(), 0);

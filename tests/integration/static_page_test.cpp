@@ -39,7 +39,7 @@ std::string jsonString(std::string_view json, std::string_view key) {
 // One WebDriver session in headless Chromium.
 class Browser {
 public:
-    Browser(const std::filesystem::path& dir) : port_(testsupport::FreePort()) {
+    Browser(const std::filesystem::path& dir) : port_(held_.port()) {
         Process::Options options;
         options.argv = {kDriver, "--port=" + std::to_string(port_)};
         options.stderr_path = dir / "chromedriver.txt";
@@ -90,6 +90,7 @@ private:
         return answer ? answer->body : std::string();
     }
 
+    testsupport::HeldPort held_;  // the driver's server sets SO_REUSEADDR and listens beside the hold
     int port_;
     std::unique_ptr<Process> driver_;
     std::string session_;

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,7 +130,8 @@ TEST(WebService, MalformedRequestsAreRefusedAndClosed) {
 }
 
 TEST(WebService, ListensOnTheAddressOfHttpAddrAloneWhenThePortIsZero) {
-    const int port = testsupport::FreePort();
+    const testsupport::HeldPort held;
+    const int port = held.port();
     Service::Options options;
     options.conf = std::string(kProd) + "httpaddr = 127.0.0.1:" + std::to_string(port) + "\nhttpport = 0\n";
     options.add_listen = false;
@@ -172,6 +176,56 @@ TEST(WebService, TakenPortLogsStartLineThenFailureAndExitsWithStatus1) {
     ASSERT_NE(failure, std::string::npos) << out;
     EXPECT_LT(start, failure);
     EXPECT_NE(out.find("[C]", start), std::string::npos) << out;
+}
+
+// A port of 0 leaves the choice to the system; the start lines then name the
+// port each listener got, which is what a reader of the log needs.
+TEST(WebService, StartLinesNameThePortsTheSystemChose) {
+    Service::Options options;
+    options.conf = std::string(kDev) + "EnableAdmin = true\nAdminAddr = 127.0.0.1:0\nAdminPort = 0\n";
+    options.wait_listening = false;  // two listeners on ports of the system's choice: the harness cannot tell them apart
+    Service service(options);
+    const auto portIn = [&service](std::string_view line_start) {
+        const std::string out = service.Stdout();
+        const std::size_t at = out.find(line_start);
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + line_start.size());
+    };
+    int http = 0;
+    int admin = 0;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        http = portIn("http server Running on http://127.0.0.1:");
+        admin = portIn("admin server Running on http://127.0.0.1:");
+        return (http != 0 && admin != 0) || !service.process().Running();
+    }, 15s)) << service.Stdout();
+    ASSERT_NE(http, 0) << service.Stdout();
+    ASSERT_NE(admin, 0) << service.Stdout();
+    std::vector<int> expected = {http, admin};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(testsupport::ListeningPorts(service.process().pid()), expected);
+    const auto health = testsupport::HttpGet(admin, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "ok");
+    const auto missing = testsupport::HttpGet(http, "/nothing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(service.Stdout().find("127.0.0.1:0"), std::string::npos) << service.Stdout();
+}
+
+// When opening fails, the start line still comes first, with the address as
+// written.
+TEST(WebService, APortLeftToTheSystemThatCannotBeOpenedIsNamedAsWritten) {
+    Service::Options options;
+    options.conf = std::string(kDev) + "httpaddr = [::1]:0\nhttpport = 0\nListenTCP4 = true\n";
+    options.add_listen = false;
+    options.wait_listening = false;
+    Service service(options);
+    EXPECT_EQ(service.process().WaitExit(20s), 1);
+    const std::string out = service.Stdout();
+    const std::size_t start = out.find("http server Running on http://[::1]:0\x1b");
+    const std::size_t failure = out.find("listen:  listen tcp4 [::1]:0: address ::1: non-IPv4 address");
+    ASSERT_NE(start, std::string::npos) << out;
+    ASSERT_NE(failure, std::string::npos) << out;
+    EXPECT_LT(start, failure);
 }
 
 TEST(WebService, Ipv6AddressWithoutBracketsFailsToOpen) {

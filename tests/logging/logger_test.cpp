@@ -1,8 +1,12 @@
 #include "logging/logger.hpp"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -103,6 +107,14 @@ const bool kRegistered = [] {
 }();
 
 const TimePoint kNow = logtest::Local(2024, 3, 5, 10, 9, 8, 123);
+
+// Whether thread `tid` of this process sleeps in the kernel (state S).
+bool asleep(pid_t tid) {
+    const std::string stat = logtest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    // "tid (name) S ...": the name may hold spaces and parentheses of its own.
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
 
 class LoggerTest : public ::testing::Test {
 protected:
@@ -278,12 +290,23 @@ TEST_F(LoggerTest, FullQueueBlocksTheCallerAndDropsNothing) {
     const bool filled = fill.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     EXPECT_TRUE(filled);
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> caller{0};
     std::thread blocked([&] {
+        caller = ::gettid();
         logger.LogText(Level::kDebug, "one too many", std::source_location::current());
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Blocking is seen as the caller asleep inside LogText: nothing else here
+    // puts it to sleep (the filler is done and the draining thread is held in
+    // the sink, off the queue's lock), whereas a caller that does not block
+    // returns at once, however late it gets to run.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!returned.load() && !(caller.load() != 0 && asleep(caller.load())) &&
+           std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_FALSE(returned.load());
+    EXPECT_TRUE(caller.load() != 0 && asleep(caller.load()));
     g_store.SetGate(true);
     blocked.join();
     fill.wait();

@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +27,15 @@ extern char** environ;
 
 namespace testsupport {
 namespace {
+
+// The ports HeldPort objects of this process hold now.
+std::mutex g_held_lock;
+std::multiset<int> g_held;
+
+bool isHeld(int port) {
+    const std::lock_guard lock(g_held_lock);
+    return g_held.contains(port);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -77,21 +89,103 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+HeldPort::HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error(std::string("socket failed: ") + std::strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw std::runtime_error(std::string("bind failed: ") + std::strerror(error));
+    }
+    // Set only once the system has chosen a port that no socket holds: it
+    // lets the server the port is for bind it beside this socket, which
+    // never listens.
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    port_ = ntohs(addr.sin_port);
+    const std::lock_guard lock(g_held_lock);
+    g_held.insert(port_);
 }
+
+HeldPort::~HeldPort() {
+    {
+        const std::lock_guard lock(g_held_lock);
+        g_held.erase(g_held.find(port_));
+    }
+    ::close(fd_);
+}
+
+namespace {
+
+// One table: "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode ...".
+void readTcpTable(const char* path, std::vector<TcpSocket>& out) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        TcpSocket socket;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+              socket.inode)) {
+            continue;
+        }
+        socket.local_port = static_cast<int>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+        socket.remote_port = static_cast<int>(std::stoul(remote.substr(remote.rfind(':') + 1), nullptr, 16));
+        socket.state = static_cast<int>(std::stoul(state, nullptr, 16));
+        out.push_back(socket);
+    }
+}
+
+// The inodes of the sockets among `pid`'s open descriptors.
+std::set<unsigned long> socketInodesOf(pid_t pid) {
+    std::set<unsigned long> inodes;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+        // "socket:[12345]"
+        if (!link_ec && target.starts_with("socket:[")) inodes.insert(std::stoul(target.substr(8)));
+    }
+    return inodes;
+}
+
+}  // namespace
+
+std::vector<TcpSocket> TcpSockets() {
+    std::vector<TcpSocket> sockets;
+    readTcpTable("/proc/net/tcp", sockets);
+    readTcpTable("/proc/net/tcp6", sockets);
+    return sockets;
+}
+
+namespace {
+
+// The ports `pid` listens on through sockets other than those in `left_out`.
+std::vector<int> listeningPortsOf(pid_t pid, const std::set<unsigned long>& left_out) {
+    const std::set<unsigned long> inodes = socketInodesOf(pid);
+    std::vector<int> ports;
+    for (const TcpSocket& socket : TcpSockets()) {
+        if (socket.state == kTcpListen && socket.inode != 0 && inodes.contains(socket.inode) &&
+            !left_out.contains(socket.inode)) {
+            ports.push_back(socket.local_port);
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
+}
+
+}  // namespace
+
+std::vector<int> ListeningPorts(pid_t pid) { return listeningPortsOf(pid, {}); }
 
 void WriteFile(const std::filesystem::path& path, std::string_view content) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
@@ -242,26 +336,40 @@ std::string SharedRedisAddress() {
 }
 
 RedisServer::RedisServer(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
-    port_ = FreePort();
-    Start();
+    for (int attempt = 1;; ++attempt) {
+        port_ = std::make_unique<HeldPort>();
+        if (launch() == Launch::kListening) return;
+        if (attempt == 5) throw std::runtime_error("redis-server found each of 5 ports taken");
+    }
 }
 
 RedisServer::~RedisServer() { Stop(); }
 
 void RedisServer::Start() {
+    if (launch() != Launch::kListening) {
+        throw std::runtime_error("redis-server could not have its port again: " + ReadFile(dir_.path() / "redis.log"));
+    }
+}
+
+RedisServer::Launch RedisServer::launch() {
     Process::Options options;
-    options.argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+    options.argv = {"redis-server", "--port", std::to_string(port()), "--bind", "127.0.0.1", "--save", "",
                     "--appendonly", "no", "--dir", dir_.path().string()};
     options.argv.insert(options.argv.end(), extra_args_.begin(), extra_args_.end());
     options.stdout_path = dir_.path() / "redis.log";
     process_ = std::make_unique<Process>(options);
-    const bool up = WaitFor([&] {
-        const int fd = connectTo("127.0.0.1", port_);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-    }, 10s);
-    if (!up) throw std::runtime_error("redis-server did not start: " + ReadFile(dir_.path() / "redis.log"));
+    // Listening is read from the kernel's tables for this very process: a
+    // connect could reach whichever server has the port.
+    const bool settled = WaitFor([&] {
+        const std::vector<int> listening = ListeningPorts(process_->pid());
+        return !process_->Running() || std::find(listening.begin(), listening.end(), port()) != listening.end();
+    }, 20s);
+    if (settled && process_->Running()) return Launch::kListening;
+    const std::string log = ReadFile(dir_.path() / "redis.log");
+    process_.reset();
+    // "Could not create server TCP listening socket 127.0.0.1:PORT: bind: Address already in use"
+    if (settled && log.find("Address already in use") != std::string::npos) return Launch::kPortTaken;
+    throw std::runtime_error("redis-server did not start: " + log);
 }
 
 void RedisServer::Stop() {
@@ -438,9 +546,8 @@ std::string ErrorText(std::string_view body) {
 }
 
 Service::Service(Options options) {
-    port_ = FreePort();
     std::string conf;
-    if (options.add_listen) conf = "httpaddr = 127.0.0.1\nhttpport = " + std::to_string(port_) + "\n";
+    if (options.add_listen) conf = "httpaddr = 127.0.0.1:0\nhttpport = 0\n";
     conf += options.conf;
     WriteFile(dir_.path() / "conf" / "app.conf", conf);
     for (const auto& [name, content] : options.files) WriteFile(dir_.path() / name, content);
@@ -455,7 +562,10 @@ Service::Service(Options options) {
     p.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     process_ = std::make_unique<Process>(p);
     if (options.wait_listening && !WaitListening()) {
-        throw std::runtime_error("service did not start listening; stderr: " + Stderr() + " stdout: " + Stdout());
+        std::string ports;
+        for (const int port : ListeningPorts(process_->pid())) ports += " " + std::to_string(port);
+        throw std::runtime_error("service did not start listening on one port it was not given (listening on:" +
+                                 ports + "); stderr: " + Stderr() + " stdout: " + Stdout());
     }
 }
 
@@ -472,11 +582,39 @@ std::string Service::Stderr() const { return ReadFile(dir_.path() / "stderr.txt"
 bool Service::WaitListening(std::chrono::milliseconds timeout) {
     return WaitFor([&] {
         if (!process_->Running()) return true;
-        const int fd = connectTo("127.0.0.1", port_);
-        if (fd < 0) return false;
-        ::close(fd);
+        // Leaving out listening sockets the service inherited from this
+        // process (Asio opens its sockets without close-on-exec), and the
+        // ports this test holds for the service's other listeners.
+        std::vector<int> listening = listeningPortsOf(process_->pid(), socketInodesOf(::getpid()));
+        std::erase_if(listening, isHeld);
+        if (listening.size() != 1) return false;
+        port_ = listening.front();
         return true;
     }, timeout) && process_->Running();
+}
+
+bool Service::StopAccepting(std::chrono::milliseconds timeout) {
+    process_->Signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer may hold the signal back for good; see Process::WaitExit.
+    auto resend_at = std::chrono::steady_clock::now() + 5s;
+#endif
+    const auto listening = [&] {
+        const std::vector<int> ports = ListeningPorts(process_->pid());
+        return std::find(ports.begin(), ports.end(), port_) != ports.end();
+    };
+    while (process_->Running() && listening()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+#if defined(__SANITIZE_THREAD__)
+        if (std::chrono::steady_clock::now() > resend_at) {
+            process_->Signal(SIGTERM);
+            resend_at += 5s;
+        }
+#endif
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 }  // namespace testsupport

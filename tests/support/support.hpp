@@ -1,7 +1,9 @@
 // Helpers for tests that need real processes and sockets: temporary
-// directories, free loopback ports, child processes, a throw-away
-// redis-server, a raw HTTP/1.1 client, and the service started from a
-// temporary working directory with its own configuration. Single-threaded use.
+// directories, held loopback ports, the kernel's TCP socket tables, child
+// processes, a throw-away redis-server, a raw HTTP/1.1 client, and the
+// service started from a temporary working directory with its own
+// configuration. Single-threaded use, except that ports may be held from
+// any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -34,8 +36,42 @@ private:
     std::filesystem::path path_;
 };
 
-// A loopback TCP port that was free a moment ago.
-int FreePort();
+// A loopback TCP port held by this process while the object lives: bound,
+// never listening. Nothing else can take it meanwhile (the system hands out
+// neither it nor, for outgoing connections, its number), connecting to it is
+// refused, and a server started with it can still listen on it, as servers
+// set SO_REUSEADDR (redis-server, the service, nginx and Chromium's do).
+// That closes the window in which a port picked, freed and then passed to a
+// server could be taken by another test's server or client connection.
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A TCP socket as the kernel lists it (/proc/net/tcp and /proc/net/tcp6);
+// bound sockets that neither listen nor connect are not listed.
+struct TcpSocket {
+    int local_port = 0;
+    int remote_port = 0;
+    int state = 0;            // the kernel's TCP state: kTcpEstablished, kTcpListen, ...
+    unsigned long inode = 0;  // 0 for a socket no process holds any more
+};
+inline constexpr int kTcpEstablished = 1;
+inline constexpr int kTcpListen = 10;
+
+// The TCP sockets of this network namespace.
+std::vector<TcpSocket> TcpSockets();
+// The ports `pid` listens on, from the kernel's tables: proof that this very
+// process listens, which a connect that succeeds is not.
+std::vector<int> ListeningPorts(pid_t pid);
 
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);
@@ -86,21 +122,27 @@ std::string RedisCommand(const std::string& address, const std::vector<std::stri
 // The shared server exported by the test wrapper (QUORVANE_TEST_REDIS_ADDR), or "".
 std::string SharedRedisAddress();
 
-// A private redis-server on a free loopback port, no persistence.
+// A private redis-server on a loopback port of its own, no persistence.
+// Redis cannot be told port 0, so it gets a held port; should the port still
+// turn out taken at the first start (by a server that was told the same
+// number elsewhere), another is tried.
 class RedisServer {
 public:
     explicit RedisServer(std::vector<std::string> extra_args = {});
     ~RedisServer();
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_->port(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+    // The port stays held while the server is stopped, so that Start can have it again.
     void Stop();
     void Start();  // again, on the same port
     std::string Command(const std::vector<std::string>& args) const { return RedisCommand(address(), args); }
 
 private:
+    enum class Launch { kListening, kPortTaken };
+    Launch launch();
     std::vector<std::string> extra_args_;
     TempDir dir_{"quorvane-redis"};
-    int port_ = 0;
+    std::unique_ptr<HeldPort> port_;
     std::unique_ptr<Process> process_;
 };
 
@@ -173,8 +215,15 @@ std::string SuccessBody(long long value);
 std::string ErrorText(std::string_view body);
 
 // The service binary started from a temporary working directory that holds
-// conf/app.conf. The configuration gets "httpaddr = 127.0.0.1" and a free
-// "httpport" prepended (later lines of `conf` may override them).
+// conf/app.conf. The configuration gets "httpaddr = 127.0.0.1:0" and
+// "httpport = 0" prepended: the service listens on a port the system
+// chooses, which no other test can have been told, and the harness reads
+// that port back from the kernel's socket tables (the start line names it
+// too, but reaches the console in run mode dev only). Other ports the
+// configuration names for the service's other listeners (AdminPort) must be
+// HeldPorts of this test: the HTTP port is the one port the process listens
+// on that this test neither holds nor listens on itself (the service
+// inherits this process's listening sockets).
 class Service {
 public:
     struct Options {
@@ -183,7 +232,7 @@ public:
         std::map<std::string, std::string> files;  // extra files, relative to the working dir
         std::string binary;                         // empty: the service binary
         bool wait_listening = true;
-        bool add_listen = true;  // prepend httpaddr/httpport
+        bool add_listen = true;  // prepend httpaddr/httpport, which later lines must leave alone
         bool close_output = false;  // start with standard output and error closed
     };
     explicit Service(Options options);
@@ -195,8 +244,12 @@ public:
     Process& process() { return *process_; }
     std::string Stdout() const;
     std::string Stderr() const;
-    // Waits until a TCP connect to the port succeeds; false when the process exits first or time runs out.
+    // Waits until the process listens on its HTTP port and learns that port;
+    // false when the process exits first or time runs out.
     bool WaitListening(std::chrono::milliseconds timeout = 15s);
+    // Sends SIGTERM and waits until the service has closed its HTTP listening
+    // socket, the first step of its orderly stop; false on time-out.
+    bool StopAccepting(std::chrono::milliseconds timeout = 20s);
 
 private:
     TempDir dir_{"quorvane-service"};

@@ -92,6 +92,15 @@ bool RawConnection::WaitClosed(std::chrono::milliseconds timeout) {
     return closed_;
 }
 
+int RawConnection::local_port() const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    return ntohs(storage.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
+}
+
 bool Ipv6LoopbackAvailable() {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

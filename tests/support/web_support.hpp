@@ -27,6 +27,9 @@ public:
     bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     const std::string& received() const { return received_; }
     bool closed() const { return closed_; }
+    // This end's port, which names the connection in the kernel's socket
+    // tables (TcpSockets); 0 when not connected.
+    int local_port() const;
 
 private:
     // One read with a deadline; false on time-out.

@@ -31,6 +31,24 @@ std::string FormListenAddress(std::string_view host, std::int64_t port) {
     return address;
 }
 
+bool LeavesPortToSystem(std::string_view address) {
+    const base::Result<base::HostPort> split = base::SplitHostPort(address);
+    if (!split.ok()) return false;
+    const std::string_view port = split.value().port;
+    return port.find_first_not_of('0') == std::string_view::npos;
+}
+
+std::string WithChosenPort(std::string_view address, std::uint16_t port) {
+    // The port is what follows the last colon: a bracketed IPv6 host keeps
+    // its own colons inside the brackets.
+    std::string named(address.substr(0, address.rfind(':') + 1));
+    char digits[8];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+    (void)ec;
+    named.append(digits, end);
+    return named;
+}
+
 std::string_view ListenNetwork(bool ipv4_only) { return ipv4_only ? "tcp4" : "tcp"; }
 
 base::Result<ListenEndpoint> ResolveListenAddress(std::string_view address_view, bool ipv4_only) {

@@ -30,6 +30,14 @@ struct ListenEndpoint {
 // "listen tcp4 [::1]:80: address ::1: non-IPv4 address".
 base::Result<ListenEndpoint> ResolveListenAddress(std::string_view address, bool ipv4_only);
 
+// Whether `address` leaves the choice of port to the system: its port is
+// written as 0 or not at all ("127.0.0.1:0", ":0", "[::1]:00", "127.0.0.1:").
+bool LeavesPortToSystem(std::string_view address);
+
+// `address` with its port written as `port`: how to name the address a
+// server listens on once the system has chosen its port.
+std::string WithChosenPort(std::string_view address, std::uint16_t port);
+
 // "tcp" or "tcp4": the network named in listen and accept error texts.
 std::string_view ListenNetwork(bool ipv4_only);
 

@@ -25,6 +25,35 @@ TEST(FormListenAddress, JoinsHostAndPortUnlessThePortIsZero) {
     }
 }
 
+TEST(LeavesPortToSystem, APortWrittenAsZeroOrNotAtAllIsTheSystemsChoice) {
+    struct Case {
+        std::string_view address;
+        bool left;
+        std::string_view named;  // once the system chose 41234; "" when the port is not its choice
+    };
+    const Case cases[] = {
+        {"127.0.0.1:0", true, "127.0.0.1:41234"},
+        {":0", true, ":41234"},
+        {"[::1]:00", true, "[::1]:41234"},
+        {"localhost:0", true, "localhost:41234"},
+        {"127.0.0.1:8080", false, ""},
+        {"127.0.0.1:10", false, ""},
+        {"127.0.0.1:http", false, ""},
+        {"127.0.0.1:", true, "127.0.0.1:41234"},
+        {"127.0.0.1", false, ""},
+        {"", false, ""},
+        {":-0", false, ""},
+        {"::1:0", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(web::LeavesPortToSystem(c.address), c.left);
+        if (c.left) {
+            EXPECT_EQ(web::WithChosenPort(c.address, 41234), c.named);
+        }
+    }
+}
+
 TEST(ResolveListenAddress, MalformedAddressesNameTheAddressAndTheReason) {
     struct Case {
         std::string_view address;
