@@ -11,9 +11,10 @@ namespace {
 // has not yet woken up.
 constexpr std::chrono::milliseconds kRecheck{100};
 
+template <class Socket>
 void cancelSocket(void* socket) {
     boost::system::error_code ignored;
-    static_cast<net::ip::tcp::socket*>(socket)->cancel(ignored);
+    static_cast<Socket*>(socket)->cancel(ignored);
 }
 }  // namespace
 
@@ -32,7 +33,12 @@ DeadlineService& DeadlineService::For(const net::any_io_executor& executor) {
 }
 
 void DeadlineService::Watch(DeadlineWatch& watch, net::ip::tcp::socket& socket, Clock::time_point deadline) {
-    Watch(watch, &cancelSocket, &socket, deadline);
+    Watch(watch, &cancelSocket<net::ip::tcp::socket>, &socket, deadline);
+}
+
+void DeadlineService::Watch(DeadlineWatch& watch, net::generic::stream_protocol::socket& socket,
+                            Clock::time_point deadline) {
+    Watch(watch, &cancelSocket<net::generic::stream_protocol::socket>, &socket, deadline);
 }
 
 void DeadlineService::Watch(DeadlineWatch& watch, DeadlineWatch::Cancel cancel, void* target,

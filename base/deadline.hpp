@@ -22,6 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -77,6 +78,7 @@ public:
     void Watch(DeadlineWatch& watch, DeadlineWatch::Cancel cancel, void* target, Clock::time_point deadline);
     // The usual case: the pending operations of one socket.
     void Watch(DeadlineWatch& watch, boost::asio::ip::tcp::socket& socket, Clock::time_point deadline);
+    void Watch(DeadlineWatch& watch, boost::asio::generic::stream_protocol::socket& socket, Clock::time_point deadline);
     void Unwatch(DeadlineWatch& watch);
 
 private:
@@ -95,6 +97,11 @@ class ScopedDeadline {
 public:
     ScopedDeadline(DeadlineService& service, DeadlineWatch& watch, boost::asio::ip::tcp::socket& socket,
                    DeadlineService::Clock::time_point deadline)
+        : service_(service), watch_(watch) {
+        service_.Watch(watch_, socket, deadline);
+    }
+    ScopedDeadline(DeadlineService& service, DeadlineWatch& watch,
+                   boost::asio::generic::stream_protocol::socket& socket, DeadlineService::Clock::time_point deadline)
         : service_(service), watch_(watch) {
         service_.Watch(watch_, socket, deadline);
     }

@@ -191,6 +191,14 @@ struct HostPort {
 // address", and "missing address" for the empty text.
 Result<HostPort> SplitHostPort(std::string_view address);
 
+// Whether a Redis address names a Unix socket rather than "host:port": an
+// absolute path does, and nothing else. A host:port never starts with '/'.
+inline bool IsUnixSocketPath(std::string_view address) { return address.starts_with('/'); }
+
+// The longest path a Unix socket address can hold: sockaddr_un's 108 bytes
+// less the terminating NUL.
+inline constexpr std::size_t kMaxUnixSocketPath = 107;
+
 // ---- start-up ----------------------------------------------------------------
 
 // Writes `text` and a line feed to standard error and ends the process with

@@ -1,5 +1,6 @@
 #include "models/connection.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,19 +48,22 @@ const void* ContextOf(const net::any_io_executor& executor) {
     return &net::query(executor, net::execution::context);
 }
 
-RedisConnection::RedisConnection(net::ip::tcp::socket socket, std::string local, std::string remote,
+RedisConnection::RedisConnection(net::generic::stream_protocol::socket socket, std::string local, std::string remote,
                                  std::chrono::nanoseconds io_timeout)
     : socket_(std::move(socket)),
       deadlines_(&base::DeadlineService::For(socket_.get_executor())),
       context_(ContextOf(socket_.get_executor())),
       io_timeout_(io_timeout),
-      protocol_(net::ip::tcp::v4()),
+      protocol_(AF_INET, IPPROTO_TCP),
+      network_(kTcpNetwork),
       local_(std::move(local)),
       remote_(std::move(remote)) {
     if (socket_.is_open()) {
         boost::system::error_code ec;
-        const net::ip::tcp::endpoint endpoint = socket_.local_endpoint(ec);
+        // Even the unnamed end of a Unix socket reports its address family.
+        const net::generic::stream_protocol::endpoint endpoint = socket_.local_endpoint(ec);
         if (!ec) protocol_ = endpoint.protocol();
+        if (protocol_.family() == AF_UNIX) network_ = kUnixNetwork;
         // Writes are tried without waiting first (writeNow()).
         if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     }
@@ -72,14 +76,14 @@ void RedisConnection::MoveTo(const net::any_io_executor& executor) {
     const void* target_context = ContextOf(executor);
     if (target_context == context_) return;
     const net::any_io_executor target = ConnectionExecutor(executor);
-    net::ip::tcp::socket moved(target);
+    net::generic::stream_protocol::socket moved(target);
     {
         std::lock_guard lock(mutex_);
         if (socket_.is_open()) {
             // Costs one deregistration and one registration with the
             // reactors; a round trip through another thread costs more.
             boost::system::error_code ec;
-            const net::ip::tcp::socket::native_handle_type native = socket_.release(ec);
+            const net::generic::stream_protocol::socket::native_handle_type native = socket_.release(ec);
             if (!ec) {
                 moved.assign(protocol_, native, ec);
                 if (ec) ::close(native);
@@ -87,7 +91,7 @@ void RedisConnection::MoveTo(const net::any_io_executor& executor) {
             // Writes are tried without waiting first (see writeNow()).
             if (!ec) moved.non_blocking(true, ec);
             if (ec && !broken_) {
-                broken_ = SocketError("read", local_, remote_, "read", ec);
+                broken_ = SocketError("read", network_, local_, remote_, "read", ec);
                 is_broken_.store(true, std::memory_order_release);
             }
         }
@@ -118,7 +122,7 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
             if (parsed == ReplyParser::Status::kFailed) co_return parser_.error();
             if (parsed == ReplyParser::Status::kDone) break;
             // A deadline that passed between two reads cancelled nothing.
-            if (watch_.expired()) co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
+            if (watch_.expired()) co_return MarkBroken(SocketError("read", network_, local_, remote_, kTimeoutCause));
             makeRoomToRead();
             boost::system::error_code read_ec;
             std::size_t n = 0;
@@ -159,7 +163,7 @@ base::Status RedisConnection::TrySend(std::string_view bytes, std::size_t& writt
         ec.clear();
         written = 0;
     }
-    if (ec) return MarkBroken(SocketError("write", local_, remote_, "write", ec));
+    if (ec) return MarkBroken(SocketError("write", network_, local_, remote_, "write", ec));
     return base::Status{};
 }
 
@@ -171,8 +175,8 @@ net::awaitable<base::Status> RedisConnection::SendRest(std::string_view bytes, s
         std::tie(write_ec, std::ignore) = co_await net::async_write(socket_, net::buffer(bytes) + written, kUseTuple);
     }
     if (!write_ec) co_return base::Status{};
-    if (write_watch_.expired()) co_return MarkBroken(SocketError("write", local_, remote_, kTimeoutCause));
-    co_return MarkBroken(SocketError("write", local_, remote_, "write", write_ec));
+    if (write_watch_.expired()) co_return MarkBroken(SocketError("write", network_, local_, remote_, kTimeoutCause));
+    co_return MarkBroken(SocketError("write", network_, local_, remote_, "write", write_ec));
 }
 
 void RedisConnection::StartReply() { parser_.Reset(); }
@@ -190,7 +194,7 @@ net::awaitable<base::Status> RedisConnection::ReceiveMore(base::DeadlineService:
     // A deadline that passed while the bytes before were parsed cancels
     // nothing; it is seen here.
     if (base::DeadlineService::Clock::now() >= deadline) {
-        co_return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
+        co_return MarkBroken(SocketError("read", network_, local_, remote_, kTimeoutCause));
     }
     makeRoomToRead();
     boost::system::error_code read_ec;
@@ -209,8 +213,10 @@ net::mutable_buffer RedisConnection::readSpace() {
 }
 
 base::Error RedisConnection::readFailure(const boost::system::error_code& ec) {
-    if (watch_.expired() && ec != net::error::eof) return MarkBroken(SocketError("read", local_, remote_, kTimeoutCause));
-    return MarkBroken(SocketError("read", local_, remote_, "read", ec));
+    if (watch_.expired() && ec != net::error::eof) {
+        return MarkBroken(SocketError("read", network_, local_, remote_, kTimeoutCause));
+    }
+    return MarkBroken(SocketError("read", network_, local_, remote_, "read", ec));
 }
 
 void RedisConnection::makeRoomToRead() {
@@ -239,10 +245,10 @@ base::Status RedisConnection::CheckIdle() {
         peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (peeked < 0 && errno == EINTR);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return base::Status{};
-    if (peeked == 0) return MarkBroken(SocketError("read", local_, remote_, "read", net::error::eof));
+    if (peeked == 0) return MarkBroken(SocketError("read", network_, local_, remote_, "read", net::error::eof));
     if (peeked > 0) return MarkBroken(base::Error{std::string(kUnexpectedDataText)});
     const boost::system::error_code ec(errno, boost::system::system_category());
-    return MarkBroken(SocketError("read", local_, remote_, "read", ec));
+    return MarkBroken(SocketError("read", network_, local_, remote_, "read", ec));
 }
 
 base::Error RedisConnection::MarkBroken(base::Error error) {

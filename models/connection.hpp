@@ -1,6 +1,6 @@
-// One TCP connection to the Redis server: reused write and read buffers, the
-// reply parser, per-command deadlines (3 seconds in the service), and the
-// broken record.
+// One connection to the Redis server, over TCP or a Unix socket: reused write
+// and read buffers, the reply parser, per-command deadlines (3 seconds in the
+// service), and the broken record.
 //
 // A pooled connection is used by one borrower at a time, but successive
 // borrowers may run on different strands and threads (the pool's lock orders
@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 
 #include "base/result.hpp"
 #include "base/deadline.hpp"
@@ -50,10 +50,12 @@ const void* ContextOf(const boost::asio::any_io_executor& executor);
 
 class RedisConnection {
 public:
-    // `local` and `remote` ("127.0.0.1:40000") name the endpoints in error
-    // texts. The socket may also be unopened (the pool's tests do that).
+    // `local` and `remote` ("127.0.0.1:40000"; "" and the path for a Unix
+    // socket) name the endpoints in error texts, after the network, which the
+    // socket's address family tells. A TCP socket converts into the socket
+    // taken here. The socket may also be unopened (the pool's tests do that).
     // `io_timeout` bounds each write, and each reply from the end of its write.
-    RedisConnection(boost::asio::ip::tcp::socket socket, std::string local, std::string remote,
+    RedisConnection(boost::asio::generic::stream_protocol::socket socket, std::string local, std::string remote,
                     std::chrono::nanoseconds io_timeout = std::chrono::seconds(3));
     ~RedisConnection();
     RedisConnection(const RedisConnection&) = delete;
@@ -114,6 +116,8 @@ public:
     // trips. Does nothing when the connection already lives there.
     void MoveTo(const boost::asio::any_io_executor& executor);
 
+    // "tcp" or "unix", as error texts name it.
+    std::string_view network() const { return network_; }
     const std::string& local() const { return local_; }
     const std::string& remote() const { return remote_; }
 
@@ -125,13 +129,14 @@ private:
     // having broken the connection.
     base::Error readFailure(const boost::system::error_code& ec);
 
-    boost::asio::ip::tcp::socket socket_;
+    boost::asio::generic::stream_protocol::socket socket_;
     base::DeadlineService* deadlines_;  // of the socket's context
     base::DeadlineWatch watch_;         // the read in progress, if any
     base::DeadlineWatch write_watch_;   // the write in progress, if any
     const void* context_;         // ContextOf(socket_'s executor)
     std::chrono::nanoseconds io_timeout_;
-    boost::asio::ip::tcp protocol_;  // of the open socket, to re-register it
+    boost::asio::generic::stream_protocol protocol_;  // of the open socket, to re-register it
+    std::string_view network_;                        // kTcpNetwork or kUnixNetwork
     std::string local_;
     std::string remote_;
     std::string write_buffer_;  // cleared per command; keeps its capacity

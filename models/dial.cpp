@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/un.h>
 
 #include <charconv>
 #include <optional>
@@ -11,8 +12,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,7 +52,7 @@ private:
 base::Error addressError(std::string_view address, std::string_view why) {
     std::string cause = "address ";
     cause.append(address).append(": ").append(why);
-    return SocketError("dial", "", "", cause);
+    return SocketError("dial", kTcpNetwork, "", "", cause);
 }
 
 // The resolver's own operation cannot be abandoned once the lookup runs, so
@@ -82,11 +85,13 @@ net::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(const std::stri
         std::tie(resolve_ec, results) = co_await channel->async_receive(kUseTuple);
     }
     const std::string lookup = "lookup " + host + ": ";
-    if (resolve_ec && watch.expired()) co_return SocketError("dial", "", "", lookup + std::string(kTimeoutCause));
-    if (resolve_ec) co_return SocketError("dial", "", "", lookup + ErrorCause(resolve_ec));
+    if (resolve_ec && watch.expired()) {
+        co_return SocketError("dial", kTcpNetwork, "", "", lookup + std::string(kTimeoutCause));
+    }
+    if (resolve_ec) co_return SocketError("dial", kTcpNetwork, "", "", lookup + ErrorCause(resolve_ec));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) co_return SocketError("dial", "", "", lookup + "no such host");
+    if (endpoints.empty()) co_return SocketError("dial", kTcpNetwork, "", "", lookup + "no such host");
     co_return endpoints;
 }
 
@@ -97,24 +102,25 @@ base::Status prepareSocket(tcp::socket& socket, const std::string& remote) {
     if (!ec) socket.set_option(net::socket_base::keep_alive(true), ec);
     if (!ec) socket.set_option(TcpIntOption<TCP_KEEPIDLE>(kKeepAliveSeconds), ec);
     if (!ec) socket.set_option(TcpIntOption<TCP_KEEPINTVL>(kKeepAliveSeconds), ec);
-    if (ec) return SocketError("dial", "", remote, "setsockopt", ec);
+    if (ec) return SocketError("dial", kTcpNetwork, "", remote, "setsockopt", ec);
     // Writes are tried without waiting first (see RedisConnection).
     socket.non_blocking(true, ec);
-    if (ec) return SocketError("dial", "", remote, "fcntl", ec);
+    if (ec) return SocketError("dial", kTcpNetwork, "", remote, "fcntl", ec);
     return {};
 }
 
-}  // namespace
+using Connected = base::Result<std::unique_ptr<RedisConnection>>;
 
-net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth,
-                                                                    DialLimits limits) {
-    const base::Result<base::HostPort> split = base::SplitHostPort(target.address);
-    if (!split.ok()) co_return SocketError("dial", "", "", split.error().text);
+// Resolves the name and tries its addresses in turn until one connects; the
+// first address's failure is the one reported.
+net::awaitable<Connected> connectTcp(const std::string& address, DialLimits limits) {
+    const base::Result<base::HostPort> split = base::SplitHostPort(address);
+    if (!split.ok()) co_return SocketError("dial", kTcpNetwork, "", "", split.error().text);
     const std::string_view port_text = split.value().port;
     std::uint16_t port = 0;
     const auto [port_end, port_ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (port_text.empty() || port_ec != std::errc{} || port_end != port_text.data() + port_text.size()) {
-        co_return addressError(target.address, "invalid port");
+        co_return addressError(address, "invalid port");
     }
     // An empty host means this machine, as a bare ":6379" usually does.
     const std::string host = split.value().host.empty() ? "127.0.0.1" : std::string(split.value().host);
@@ -139,38 +145,82 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
                 std::tie(connect_ec) = co_await socket.async_connect(endpoint, kUseTuple);
             }
         }
-        if (connect_ec && watch.expired()) co_return SocketError("dial", "", remote, kTimeoutCause);
+        if (connect_ec && watch.expired()) co_return SocketError("dial", kTcpNetwork, "", remote, kTimeoutCause);
         if (connect_ec) {
-            if (!first_error) first_error = SocketError("dial", "", remote, "connect", connect_ec);
+            if (!first_error) first_error = SocketError("dial", kTcpNetwork, "", remote, "connect", connect_ec);
             continue;  // the next address of the name may answer
         }
         if (base::Status prepared = prepareSocket(socket, remote); !prepared.ok()) co_return prepared.error();
         error_code local_ec;
         const tcp::endpoint local_endpoint = socket.local_endpoint(local_ec);
         std::string local = local_ec ? std::string("?") : base::EndpointText(local_endpoint);
-
-        auto connection = std::make_unique<RedisConnection>(std::move(socket), std::move(local), std::move(remote),
-                                                            limits.io_timeout);
-        if (send_auth) {
-            const std::string_view user_args[] = {target.username, target.password};
-            const std::string_view password_args[] = {target.password};
-            const std::span<const std::string_view> args =
-                target.username.empty() ? std::span<const std::string_view>(password_args) : user_args;
-            const base::Result<const Reply*> auth = co_await connection->Execute("AUTH", args);
-            if (!auth.ok()) {
-                connection->Close();
-                co_return auth.error();
-            }
-        }
-        const std::string_view args[] = {target.db};
-        const base::Result<const Reply*> select = co_await connection->Execute("SELECT", args);
-        if (!select.ok()) {
-            connection->Close();
-            co_return select.error();
-        }
-        co_return std::move(connection);
+        co_return std::make_unique<RedisConnection>(std::move(socket), std::move(local), std::move(remote),
+                                                    limits.io_timeout);
     }
     co_return *first_error;
+}
+
+// A Redis on this machine, at the path of its socket. There is nothing to
+// resolve and no TCP option to set; our end stays unnamed, so texts name the
+// path alone.
+net::awaitable<Connected> connectUnix(const std::string& path, DialLimits limits) {
+    static_assert(base::kMaxUnixSocketPath == sizeof(sockaddr_un::sun_path) - 1);
+    if (path.size() > base::kMaxUnixSocketPath) {
+        co_return SocketError("dial", kUnixNetwork, "", path, "connect", net::error::name_too_long);
+    }
+    const auto executor = co_await net::this_coro::executor;
+    net::generic::stream_protocol::socket socket(ConnectionExecutor(executor));
+    const net::generic::stream_protocol::endpoint endpoint{net::local::stream_protocol::endpoint(path)};
+    base::DeadlineWatch watch;
+    error_code connect_ec;
+    {
+        // A Unix connect seldom waits, but a listener whose queue is full
+        // leaves it waiting as a TCP connect would.
+        const base::ScopedDeadline watched(base::DeadlineService::For(socket.get_executor()), watch, socket,
+                                           base::DeadlineService::Clock::now() + limits.connect_timeout);
+        if (!base::InjectedFault(base::FaultSite::kRedisDial, connect_ec)) {
+            std::tie(connect_ec) = co_await socket.async_connect(endpoint, kUseTuple);
+        }
+    }
+    if (connect_ec && watch.expired()) co_return SocketError("dial", kUnixNetwork, "", path, kTimeoutCause);
+    if (connect_ec) co_return SocketError("dial", kUnixNetwork, "", path, "connect", connect_ec);
+    error_code ec;
+    // Writes are tried without waiting first (see RedisConnection).
+    socket.non_blocking(true, ec);
+    if (ec) co_return SocketError("dial", kUnixNetwork, "", path, "fcntl", ec);
+    co_return std::make_unique<RedisConnection>(std::move(socket), "", path, limits.io_timeout);
+}
+
+}  // namespace
+
+net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth,
+                                                                    DialLimits limits) {
+    Connected connected = base::Error{};
+    if (base::IsUnixSocketPath(target.address)) {
+        connected = co_await connectUnix(target.address, limits);
+    } else {
+        connected = co_await connectTcp(target.address, limits);
+    }
+    if (!connected.ok()) co_return connected.error();
+    std::unique_ptr<RedisConnection> connection = std::move(connected.value());
+    if (send_auth) {
+        const std::string_view user_args[] = {target.username, target.password};
+        const std::string_view password_args[] = {target.password};
+        const std::span<const std::string_view> args =
+            target.username.empty() ? std::span<const std::string_view>(password_args) : user_args;
+        const base::Result<const Reply*> auth = co_await connection->Execute("AUTH", args);
+        if (!auth.ok()) {
+            connection->Close();
+            co_return auth.error();
+        }
+    }
+    const std::string_view args[] = {target.db};
+    const base::Result<const Reply*> select = co_await connection->Execute("SELECT", args);
+    if (!select.ok()) {
+        connection->Close();
+        co_return select.error();
+    }
+    co_return std::move(connection);
 }
 
 }  // namespace models

@@ -8,10 +8,11 @@
 
 namespace models {
 
-base::Error SocketError(std::string_view op, std::string_view local, std::string_view remote, std::string_view cause) {
+base::Error SocketError(std::string_view op, std::string_view network, std::string_view local, std::string_view remote,
+                        std::string_view cause) {
     std::string text;
-    text.reserve(op.size() + local.size() + remote.size() + cause.size() + 12);
-    text.append(op).append(" tcp");
+    text.reserve(op.size() + network.size() + local.size() + remote.size() + cause.size() + 9);
+    text.append(op).append(" ").append(network);
     if (!local.empty()) {
         text.append(" ").append(local).append("->").append(remote);
     } else if (!remote.empty()) {
@@ -21,13 +22,13 @@ base::Error SocketError(std::string_view op, std::string_view local, std::string
     return base::Error{std::move(text)};
 }
 
-base::Error SocketError(std::string_view op, std::string_view local, std::string_view remote,
+base::Error SocketError(std::string_view op, std::string_view network, std::string_view local, std::string_view remote,
                         std::string_view syscall, const boost::system::error_code& ec) {
     if (ec == boost::asio::error::eof) return base::Error{"EOF"};
     std::string cause(syscall);
     if (!cause.empty()) cause += ": ";
     cause += ErrorCause(ec);
-    return SocketError(op, local, remote, cause);
+    return SocketError(op, network, local, remote, cause);
 }
 
 std::string ErrorCause(const boost::system::error_code& ec) {

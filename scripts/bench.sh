@@ -184,6 +184,10 @@ run_rows() {  # concurrency [with-404]
     if [ -n "${2:-}" ]; then run_wrk "GET /nothing (404)" GET /nothing "$c"; fi
     p=$(hwm_kib)
     if [ "$placement" = free ] && [ "$p" -gt "$peak_kib" ]; then peak_kib=$p; fi
+    # The same Redis reached over its Unix socket instead of loopback TCP.
+    stop_service
+    start_service "redisAddress = $rsock"
+    at50 "$c" run_wrk "POST over a Unix socket" POST /v1/contribution "$c"
     stop_service
     start_service "$pipelined"
     at50 "$c" run_wrk "POST /v1/contribution pipelined" POST /v1/contribution "$c"
@@ -322,8 +326,9 @@ report() {
     }
     echo "Rows named \"... pipelined\" run the service with \"$pipelined\"; cpu_us/req is the front's CPU time"
     echo "per request, redis_us/req the redis-server's. At concurrency 50, the POST and INCR rows of the"
-    echo "service (both modes), the floors, webdis, nginx+Lua and redis-benchmark are the median run (by"
-    echo "req/s) of three, in each placement."
+    echo "service (both modes, and over a Unix socket), the floors, webdis, nginx+Lua and redis-benchmark"
+    echo "are the median run (by req/s) of three, in each placement. \"POST over a Unix socket\" reaches"
+    echo "the same redis-server at its socket (redisAddress = the path) instead of loopback TCP."
     header
     sed 1d "$tmp/table"
     echo
@@ -356,6 +361,8 @@ report() {
     echo "CPU us/request c50: POST $(col "POST /v1/contribution" 50 7), GET $(col "GET /v1/second" 50 7)   (target <= 20)"
     echo "CPU us/request c50, floor forwarder: $(col "floor forwarder POST" 50 7); p99 ms $(col "floor forwarder POST" 50 4)"
     echo "p99 ms c50: POST $(col "POST /v1/contribution" 50 4), GET $(col "GET /v1/second" 50 4)   (target <= 2)"
+    local ux="POST over a Unix socket"
+    echo "POST over a Unix socket / over loopback TCP, c50: req/s $(ratio "$(col "$ux" 50 2)" "$post50"), CPU us/request $(col "$ux" 50 7) / $(col "POST /v1/contribution" 50 7), Redis CPU us/request $(col "$ux" 50 8) / $(col "POST /v1/contribution" 50 8), p99 ms $(col "$ux" 50 4) / $(col "POST /v1/contribution" 50 4)"
     echo "peak RSS under load: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (target <= 12)"
     echo "1000 idle keep-alive connections ($idle_open open): +$(awk -v a="$rss_idle" -v b="$rss_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB   (target <= 8)"
     echo "start-up to listening: ${startup_ms} ms   (target < 20)"

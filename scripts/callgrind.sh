@@ -4,8 +4,9 @@
 # Release service runs under callgrind twice, answering N and then 2N requests
 # on one kept-alive connection (after the same start-up and first dial); the
 # difference in instructions, divided by N, is the cost of one request. The
-# two Redis endpoints are counted again with redisPipelining on, and a POST
-# with redisIdleCheck on in either mode.
+# two Redis endpoints are counted again with redisPipelining on, a POST with
+# redisIdleCheck on in either mode, and a POST with Redis reached over its
+# Unix socket.
 #   CALLGRIND_REQUESTS=N (default 2000)
 set -euo pipefail
 count=${CALLGRIND_REQUESTS:-2000}
@@ -65,3 +66,10 @@ for mode in pipelined pool; do
     label="POST /v1/contribution ($([ "$mode" = pool ] && echo "idle check" || echo "pipelined, idle check"))"
     printf '%-24s %14.0f\n' "$label" "$(awk -v a="$one" -v b="$two" -v n="$count" 'BEGIN { print (b - a) / n }')"
 done
+
+# Redis at its Unix socket instead of loopback TCP, with the defaults otherwise.
+sed -i '/^redisIdleCheck/d' "$tmp/svc/conf/app.conf"
+echo "redisAddress = $rsock" >>"$tmp/svc/conf/app.conf"
+one=$(instructions POST /v1/contribution "$count")
+two=$(instructions POST /v1/contribution $((2 * count)))
+printf '%-24s %14.0f\n' "POST /v1/contribution (unix socket)" "$(awk -v a="$one" -v b="$two" -v n="$count" 'BEGIN { print (b - a) / n }')"

@@ -1,11 +1,12 @@
 # Sourced by the measuring scripts: a Release build with the probe, a private
-# redis-server without persistence, and a working directory whose
-# configuration runs the service in run mode prod against it. The log file
+# redis-server without persistence (on a loopback port, and on a Unix socket
+# for the rows that reach it that way), and a working directory whose
+# configuration runs the service in run mode prod against it over TCP. The log file
 # path is fixed under /data/repo/<appname>, so that name is pointed at the
 # temporary folder; the process id in the name keeps simultaneous runs apart.
 # Everything started here is stopped on exit; a script adds the processes it
 # starts itself to `measure_pids`. MEASURE_BUILD picks another build folder.
-#   measure_setup <appname> <tmp-prefix>   sets root, build, tmp, rport, rpid, sport
+#   measure_setup <appname> <tmp-prefix>   sets root, build, tmp, rport, rsock, rpid, sport
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${MEASURE_BUILD:-$root/build-release}"
@@ -43,8 +44,9 @@ measure_setup() {  # appname tmp-prefix
 
     tmp=$(mktemp -d "/tmp/$2.XXXXXX")
     rport=$(free_port)
-    redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$tmp" \
-        --logfile "$tmp/redis.log" &
+    rsock="$tmp/redis.sock"
+    redis-server --port "$rport" --bind 127.0.0.1 --unixsocket "$rsock" --unixsocketperm 700 --save '' \
+        --appendonly no --dir "$tmp" --logfile "$tmp/redis.log" &
     rpid=$!
     measure_pids="$measure_pids $rpid"
     until redis-cli -p "$rport" ping >/dev/null 2>&1; do sleep 0.05; done

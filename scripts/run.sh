@@ -1,8 +1,8 @@
 #!/bin/sh
 # Serves with the repository's own configuration (config/app.conf) and the
 # counter's page at /static/. When no Redis answers at the configured
-# address, starts a local redis-server on loopback for exactly as long as
-# this runs: it is stopped (saving its data under the repository's ignored
+# address, starts a local redis-server on loopback (or on the configured
+# Unix socket path) for exactly as long as this runs: it is stopped (saving its data under the repository's ignored
 # run/redis folder, so counts survive) when the service stops or on Ctrl-C.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,8 +15,14 @@ value() {  # first value of a key in the default section, any letter case
 }
 address=$(value redisAddress)
 address=${address:-127.0.0.1:6379}
-host=${address%:*}
-port=${address##*:}
+socket=""
+case "$address" in
+/*) socket=$address ;;  # a Unix socket's path
+*) host=${address%:*}; port=${address##*:} ;;
+esac
+rcli() {
+    if [ -n "$socket" ]; then redis-cli -s "$socket" "$@"; else redis-cli -h "$host" -p "$port" "$@"; fi
+}
 appname=$(value appname)
 httpport=$(value httpport)
 
@@ -35,27 +41,32 @@ stop() {
     fi
     if [ -n "$redis_pid" ]; then
         # SHUTDOWN saves the data first; the server then exits on its own.
-        redis-cli -h "$host" -p "$port" shutdown >/dev/null 2>&1 || kill -TERM "$redis_pid" 2>/dev/null || true
+        rcli shutdown >/dev/null 2>&1 || kill -TERM "$redis_pid" 2>/dev/null || true
         wait "$redis_pid" 2>/dev/null || true
         redis_pid=""
         echo "stopped the redis-server started for this run (data kept in run/redis)"
     fi
 }
 
-if ! redis-cli -h "$host" -p "$port" ping >/dev/null 2>&1; then
-    case "$host" in
-    127.0.0.1 | localhost | ::1) ;;
-    *) echo "no Redis answers at $address; start one there or change redisAddress" >&2; exit 1 ;;
-    esac
+if ! rcli ping >/dev/null 2>&1; then
+    if [ -n "$socket" ]; then
+        set -- --port 0 --unixsocket "$socket" --unixsocketperm 700
+    else
+        case "$host" in
+        127.0.0.1 | localhost | ::1) ;;
+        *) echo "no Redis answers at $address; start one there or change redisAddress" >&2; exit 1 ;;
+        esac
+        set -- --port "$port" --bind "$host"
+    fi
     # Its own session, so Ctrl-C reaches the service first and Redis is
     # stopped after it, by the trap below.
-    setsid redis-server --port "$port" --bind "$host" --dir "$root/run/redis" \
+    setsid redis-server "$@" --dir "$root/run/redis" \
         --logfile "$root/run/redis/redis.log" --save 60 1 --appendonly yes &
     redis_pid=$!
     trap stop EXIT
     trap 'exit 130' INT TERM
     i=0
-    until redis-cli -h "$host" -p "$port" ping >/dev/null 2>&1; do
+    until rcli ping >/dev/null 2>&1; do
         i=$((i + 1))
         if [ $i -gt 100 ] || ! kill -0 "$redis_pid" 2>/dev/null; then
             echo "redis-server did not start; see run/redis/redis.log" >&2
@@ -63,7 +74,7 @@ if ! redis-cli -h "$host" -p "$port" ping >/dev/null 2>&1; then
         fi
         sleep 0.05
     done
-    echo "started redis-server on $host:$port (pid $redis_pid, data and log in $root/run/redis); it stops when this does"
+    echo "started redis-server on $address (pid $redis_pid, data and log in $root/run/redis); it stops when this does"
 fi
 
 echo "serving the counter's page at http://localhost:${httpport:-8080}/static/ (Ctrl-C stops)"

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -201,6 +202,14 @@ public:
             error(placeOf(file, lines, "redisaddress"), "redisAddress is " + unsetOrEmpty(lines, "redisaddress") +
                                                             ": every request would fail with "
                                                             "\"dial tcp: missing address\"");
+        } else if (base::IsUnixSocketPath(address)) {
+            // Whether the socket is there is Redis's business at run time: it
+            // may well start after this check.
+            if (address.size() > base::kMaxUnixSocketPath) {
+                error(placeOf(file, lines, "redisaddress"),
+                      "redisAddress = " + base::Quoted(address) + " is longer than a Unix socket path may be (" +
+                          std::to_string(base::kMaxUnixSocketPath) + " bytes): every request would fail");
+            }
         } else if (const auto split = base::SplitHostPort(address); !split.ok()) {
             error(placeOf(file, lines, "redisaddress"),
                   "redisAddress = " + base::Quoted(address) + " is not host:port: every request would fail");

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,20 @@ int connectTo(const std::string& host, int port) {
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+int connectToUnixSocket(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -302,7 +317,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::vector<std::
 
 std::string RedisCommand(const std::string& address, const std::vector<std::string>& args) {
     const auto colon = address.rfind(':');
-    const int fd = connectTo(address.substr(0, colon), std::atoi(address.c_str() + colon + 1));
+    const int fd = address.starts_with('/')
+                       ? connectToUnixSocket(address)
+                       : connectTo(address.substr(0, colon), std::atoi(address.c_str() + colon + 1));
     if (fd < 0) return "";
     std::string request = "*" + std::to_string(args.size()) + "\r\n";
     for (const auto& a : args) request += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
@@ -343,7 +360,16 @@ RedisServer::RedisServer(std::vector<std::string> extra_args) : extra_args_(std:
     }
 }
 
+RedisServer::RedisServer(UnixSocket socket, std::vector<std::string> extra_args)
+    : extra_args_(std::move(extra_args)), unix_socket_(std::move(socket.path)) {
+    Start();
+}
+
 RedisServer::~RedisServer() { Stop(); }
+
+std::string RedisServer::address() const {
+    return unix_socket_.empty() ? "127.0.0.1:" + std::to_string(port()) : unix_socket_.string();
+}
 
 void RedisServer::Start() {
     if (launch() != Launch::kListening) {
@@ -353,11 +379,27 @@ void RedisServer::Start() {
 
 RedisServer::Launch RedisServer::launch() {
     Process::Options options;
-    options.argv = {"redis-server", "--port", std::to_string(port()), "--bind", "127.0.0.1", "--save", "",
-                    "--appendonly", "no", "--dir", dir_.path().string()};
+    if (unix_socket_.empty()) {
+        options.argv = {"redis-server", "--port", std::to_string(port()), "--bind", "127.0.0.1"};
+    } else {
+        // A socket left behind by a killed server is replaced.
+        options.argv = {"redis-server", "--port", "0", "--unixsocket", unix_socket_.string(),
+                        "--unixsocketperm", "700"};
+    }
+    options.argv.insert(options.argv.end(), {"--save", "", "--appendonly", "no", "--dir", dir_.path().string()});
     options.argv.insert(options.argv.end(), extra_args_.begin(), extra_args_.end());
     options.stdout_path = dir_.path() / "redis.log";
     process_ = std::make_unique<Process>(options);
+    if (!unix_socket_.empty()) {
+        const bool up = WaitFor([&] {
+            const int fd = connectToUnixSocket(unix_socket_.string());
+            if (fd < 0) return !process_->Running();
+            ::close(fd);
+            return true;
+        }, 10s);
+        if (up && process_->Running()) return Launch::kListening;
+        throw std::runtime_error("redis-server did not start: " + ReadFile(dir_.path() / "redis.log"));
+    }
     // Listening is read from the kernel's tables for this very process: a
     // connect could reach whichever server has the port.
     const bool settled = WaitFor([&] {

@@ -116,25 +116,32 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
                          std::vector<std::pair<std::string, std::string>> env = {},
                          std::chrono::milliseconds timeout = 120s);
 
-// Sends one command to a Redis server and returns the raw RESP reply.
+// Sends one command to a Redis server ("host:port", or the path of its Unix
+// socket) and returns the raw RESP reply.
 std::string RedisCommand(const std::string& address, const std::vector<std::string>& args);
 
 // The shared server exported by the test wrapper (QUORVANE_TEST_REDIS_ADDR), or "".
 std::string SharedRedisAddress();
 
-// A private redis-server on a loopback port of its own, no persistence.
-// Redis cannot be told port 0, so it gets a held port; should the port still
-// turn out taken at the first start (by a server that was told the same
-// number elsewhere), another is tried.
+// A private redis-server, no persistence: on a loopback port of its own, or
+// on a Unix socket only (no TCP port at all). Redis cannot be told port 0, so
+// it gets a held port; should the port still turn out taken at the first
+// start (by a server that was told the same number elsewhere), another is
+// tried.
 class RedisServer {
 public:
+    struct UnixSocket {
+        std::filesystem::path path;
+    };
     explicit RedisServer(std::vector<std::string> extra_args = {});
+    explicit RedisServer(UnixSocket socket, std::vector<std::string> extra_args = {});
     ~RedisServer();
-    int port() const { return port_->port(); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+    int port() const { return port_ ? port_->port() : 0; }  // 0 on a Unix socket
+    // What redisAddress takes: "127.0.0.1:<port>", or the socket's path.
+    std::string address() const;
     // The port stays held while the server is stopped, so that Start can have it again.
     void Stop();
-    void Start();  // again, on the same port
+    void Start();  // again, on the same port or socket path
     std::string Command(const std::vector<std::string>& args) const { return RedisCommand(address(), args); }
 
 private:
@@ -142,7 +149,8 @@ private:
     Launch launch();
     std::vector<std::string> extra_args_;
     TempDir dir_{"quorvane-redis"};
-    std::unique_ptr<HeldPort> port_;
+    std::unique_ptr<HeldPort> port_;     // null on a Unix socket
+    std::filesystem::path unix_socket_;  // empty: TCP
     std::unique_ptr<Process> process_;
 };
 
