@@ -200,16 +200,6 @@ private:
     TempDir dir_{"quorvane-root"};
 };
 
-// The numeric id of `name` in a passwd or group file's text, -1 when it has none.
-long idIn(const std::string& file, const std::string& name) {
-    for (const std::string& line : lines(file)) {
-        if (!line.starts_with(name + ":")) continue;
-        const std::size_t id_start = line.find(':', name.size() + 1) + 1;
-        return std::stol(line.substr(id_start, line.find(':', id_start) - id_start));
-    }
-    return -1;
-}
-
 struct stat statOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -240,8 +230,8 @@ TEST(DeployDeb, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
         << installed.output;
 
     // The user and group, the log directory, the configuration for root and the group.
-    const long uid = idIn(ReadFile(root.path() / "etc/passwd"), "quorvane");
-    const long gid = idIn(ReadFile(root.path() / "etc/group"), "quorvane");
+    const long uid = testsupport::AccountId(ReadFile(root.path() / "etc/passwd"), "quorvane");
+    const long gid = testsupport::AccountId(ReadFile(root.path() / "etc/group"), "quorvane");
     ASSERT_GT(uid, 0) << installed.output;
     ASSERT_GT(gid, 0) << installed.output;
     const struct stat logs = statOf(root.path() / "data/repo/quorvane/logs");
@@ -293,7 +283,7 @@ TEST(DeployDeb, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
     EXPECT_FALSE(fs::is_symlink(wants / "quorvane.service")) << purged.output;
     EXPECT_FALSE(fs::is_symlink(wants / "quorvane@1.service")) << purged.output;
     EXPECT_FALSE(fs::exists(root.path() / "data/repo/quorvane")) << purged.output;
-    EXPECT_EQ(idIn(ReadFile(root.path() / "etc/passwd"), "quorvane"), uid);
+    EXPECT_EQ(testsupport::AccountId(ReadFile(root.path() / "etc/passwd"), "quorvane"), uid);
 
     EXPECT_EQ(ReadFile("/etc/passwd"), host_passwd);
     EXPECT_EQ(ReadFile("/etc/group"), host_group);

@@ -244,17 +244,6 @@ TEST(DeployInstall, PutsEveryFileWhereTheUnitLooksAndKeepsAnEditedConfiguration)
     EXPECT_TRUE(isExecutable(root / exec_start.substr(1)));
 }
 
-// The numeric id of `name` in a group file's text, -1 when it has none.
-long groupId(const std::string& group_file, const std::string& name) {
-    std::istringstream lines(group_file);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with(name + ":")) continue;
-        const std::size_t id_start = line.find(':', name.size() + 1) + 1;
-        return std::stol(line.substr(id_start, line.find(':', id_start) - id_start));
-    }
-    return -1;
-}
-
 struct stat statOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -285,7 +274,7 @@ TEST(DeployInstall, PutsTheConfigurationInPlaceForRootAndTheServiceGroupOnly) {
 
     const Outcome users = run({"systemd-sysusers", "--root=" + root.string()});
     ASSERT_EQ(users.status, 0) << users.output;
-    const long group = groupId(ReadFile(root / "etc/group"), "quorvane");
+    const long group = testsupport::AccountId(ReadFile(root / "etc/group"), "quorvane");
     ASSERT_GE(group, 0) << ReadFile(root / "etc/group");
 
     struct Kept {

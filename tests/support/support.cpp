@@ -347,6 +347,16 @@ std::string RedisCommand(const std::string& address, const std::vector<std::stri
     return reply;
 }
 
+long AccountId(const std::string& file_text, const std::string& name) {
+    std::istringstream lines(file_text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(name + ":")) continue;
+        const std::size_t id_start = line.find(':', name.size() + 1) + 1;
+        return std::stol(line.substr(id_start, line.find(':', id_start) - id_start));
+    }
+    return -1;
+}
+
 std::string SharedRedisAddress() {
     const char* v = std::getenv("QUORVANE_TEST_REDIS_ADDR");
     return v != nullptr ? v : "";

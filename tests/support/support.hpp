@@ -116,6 +116,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
                          std::vector<std::pair<std::string, std::string>> env = {},
                          std::chrono::milliseconds timeout = 120s);
 
+// The numeric id of `name` in the text of a passwd or group file, -1 when it has none.
+long AccountId(const std::string& file_text, const std::string& name);
+
 // Sends one command to a Redis server ("host:port", or the path of its Unix
 // socket) and returns the raw RESP reply.
 std::string RedisCommand(const std::string& address, const std::vector<std::string>& args);

@@ -265,7 +265,6 @@ net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, R
 // thousands of refused clients must not each keep a body, a share of the
 // request budget or a read buffer for that half second.
 void releaseForLinger(Connection& c, Context& ctx, beast::flat_buffer& buffer) {
-    c.stopHolding();
     ctx.Reset();
     buffer.clear();
     buffer.shrink_to_fit();
