@@ -44,9 +44,10 @@ check-config: deps
 # static files and of the counter's page must run wherever the suite runs,
 # not skip for want of them; so are nginx, for the reverse-proxy test, and
 # systemd, whose systemd-analyze checks the service's unit file; and the
-# tools that build and check the Debian package.
+# tools that build and check the Debian package; and openssl, which makes the
+# certificates of the tests of Redis over TLS.
 test:
-	@scripts/install-deps.sh chromium chromium-driver nginx-light systemd deb
+	@scripts/install-deps.sh chromium chromium-driver nginx-light systemd deb openssl
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300 -LE soak

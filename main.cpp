@@ -54,6 +54,7 @@ int main() {
     controllers::InitContributions(settings::CurrentStore());
     routers::Init();
     initLog();
+    for (const std::string& warning : models::RedisStartWarnings()) logging::Warning("%s", warning);
     admin::Install();
     return web::Run();
 }

@@ -14,8 +14,10 @@
 
 #include "base/init.hpp"
 #include "logging/logger.hpp"
+#include "models/tls.hpp"
 #include "settings/check.hpp"
 #include "settings/config.hpp"
+#include "settings/store.hpp"
 #include "web/client_address.hpp"
 
 namespace {
@@ -74,6 +76,10 @@ int main(int argc, char** argv) {
     options.parsers["trustedproxies"] = [](std::string_view value) {
         const auto parsed = web::TrustedProxies::Parse(value);
         return parsed.ok() ? std::string() : parsed.error().text;
+    };
+    options.redis_tls = [](const settings::Store& store) {
+        const auto made = models::TlsContext::Make(models::ReadTlsOptions(store), store.Get("redisAddress"));
+        return made.ok() ? std::string() : made.error().text;
     };
     const std::vector<settings::Finding> findings = settings::CheckConfigFiles(files, options);
     int errors = 0;

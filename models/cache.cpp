@@ -5,12 +5,14 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "models/dial.hpp"
 #include "models/pipeline.hpp"
 #include "models/redis_pool.hpp"
 #include "models/resp.hpp"
 #include "models/socket_error.hpp"
+#include "models/tls.hpp"
 
 namespace models {
 namespace {
@@ -20,6 +22,7 @@ namespace {
 RedisClient* g_client = nullptr;
 RedisPool::DialRoutine* g_dial = nullptr;
 const DialLimits g_dial_limits{};  // the client's and the readiness probe's
+std::vector<std::string> g_start_warnings;
 
 enum ErrorKind : std::size_t { kPoolExhausted, kDialFailed, kTimeout, kIo, kServer, kReply, kKinds };
 constexpr std::array<std::string_view, kKinds> kKindNames = {"pool_exhausted", "dial", "timeout", "io", "server",
@@ -55,7 +58,21 @@ void InitRedisPool(const settings::Store& store) {
     std::string address = store.Get("redisAddress");
     std::string password = store.Get("redisPassword");
     std::string db = store.Get("redisDb");
-    DialTarget target{std::move(address), std::move(password), std::move(db), store.Get("redisUsername")};
+    DialTarget target{std::move(address), std::move(password), std::move(db), store.Get("redisUsername"), {}, {}};
+    if (const TlsOptions tls = ReadTlsOptions(store); tls.enabled) {
+        base::Result<std::shared_ptr<const TlsContext>> context = TlsContext::Make(tls, target.address);
+        if (context.ok()) {
+            target.tls = std::move(context.value());
+            if (!target.tls->verifies()) {
+                g_start_warnings.push_back(
+                    "redisTLSInsecureSkipVerify is on: the Redis server's certificate is not verified, so anyone "
+                    "between this service and Redis can read and change what they exchange");
+            }
+        } else {
+            target.tls_problem = context.error().text;
+            g_start_warnings.push_back("redisTLS: " + target.tls_problem + ": every request to Redis will fail");
+        }
+    }
     g_dial = new RedisPool::DialRoutine([target = std::move(target)](const DialLimits& limits) {
         // Whether to authenticate is looked up at every dial; the password
         // sent is the one captured above (the store no longer changes).
@@ -74,6 +91,8 @@ void InitRedisPool(const settings::Store& store) {
         g_client = new RedisPool(*g_dial, &std::chrono::steady_clock::now, limits);
     }
 }
+
+const std::vector<std::string>& RedisStartWarnings() { return g_start_warnings; }
 
 RedisClient& Client() {
     assert(g_client != nullptr);

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,8 +25,14 @@ struct Reply;
 inline constexpr std::string_view kNilReplyText = "redis: nil reply";
 
 // Creates the client from redisAddress, redisPassword and redisDb (read in
-// that order), redisUsername, redisPipelining and redisIdleCheck. Opens nothing.
+// that order), redisUsername, redisPipelining, redisIdleCheck and the TLS
+// settings (models/tls). Opens nothing.
 void InitRedisPool(const settings::Store& store);
+
+// What InitRedisPool found that the operator must hear of (TLS that does not
+// verify the server, TLS that could not be set up), for the log once it is
+// open. Empty with TLS off.
+const std::vector<std::string>& RedisStartWarnings();
 
 // The client made by InitRedisPool.
 RedisClient& Client();

@@ -20,6 +20,7 @@
 
 #include "base/fault_injection.hpp"
 #include "models/socket_error.hpp"
+#include "models/tls.hpp"
 
 namespace models {
 namespace {
@@ -124,6 +125,10 @@ net::awaitable<base::Result<const Reply*>> RedisConnection::Execute(std::string_
             // A deadline that passed between two reads cancelled nothing.
             if (watch_.expired()) co_return MarkBroken(SocketError("read", network_, local_, remote_, kTimeoutCause));
             makeRoomToRead();
+            if (tls_) {
+                if (const base::Status received = co_await receiveTls(); !received.ok()) co_return received.error();
+                continue;
+            }
             boost::system::error_code read_ec;
             std::size_t n = 0;
             if (!base::InjectedFault(base::FaultSite::kRedisRead, read_ec)) {
@@ -154,6 +159,7 @@ base::Status RedisConnection::TrySend(std::string_view bytes, std::size_t& writt
     // Commands are small and the socket is almost always writable: the
     // non-blocking write usually sends everything, without a coroutine frame
     // or a deadline.
+    if (tls_) return trySendTls(bytes, written);
     boost::system::error_code ec;
     written = 0;
     if (!base::InjectedFault(base::FaultSite::kRedisWrite, ec)) {
@@ -172,7 +178,11 @@ net::awaitable<base::Status> RedisConnection::SendRest(std::string_view bytes, s
     if (!base::InjectedFault(base::FaultSite::kRedisWrite, write_ec)) {
         const base::ScopedDeadline deadline(*deadlines_, write_watch_, socket_,
                                             base::DeadlineService::Clock::now() + io_timeout_);
-        std::tie(write_ec, std::ignore) = co_await net::async_write(socket_, net::buffer(bytes) + written, kUseTuple);
+        // Over TLS the plaintext is all in the session already; what is left
+        // is its ciphertext.
+        const net::const_buffer rest = tls_ ? net::buffer(tls_->pending()) : net::buffer(bytes) + written;
+        std::tie(write_ec, std::ignore) = co_await net::async_write(socket_, rest, kUseTuple);
+        if (!write_ec && tls_) tls_->Sent(rest.size());
     }
     if (!write_ec) co_return base::Status{};
     if (write_watch_.expired()) co_return MarkBroken(SocketError("write", network_, local_, remote_, kTimeoutCause));
@@ -197,6 +207,11 @@ net::awaitable<base::Status> RedisConnection::ReceiveMore(base::DeadlineService:
         co_return MarkBroken(SocketError("read", network_, local_, remote_, kTimeoutCause));
     }
     makeRoomToRead();
+    if (tls_) {
+        const base::ScopedDeadline watched(*deadlines_, watch_, socket_, deadline);
+        const base::Status received = co_await receiveTls();
+        co_return received;
+    }
     boost::system::error_code read_ec;
     std::size_t n = 0;
     if (!base::InjectedFault(base::FaultSite::kRedisRead, read_ec)) {
@@ -239,6 +254,7 @@ base::Status RedisConnection::CheckIdle() {
     if (std::optional<base::Error> recorded = broken_error()) return std::move(*recorded);
     // Bytes left over from a reply would be taken as the next one's.
     if (buffered()) return MarkBroken(base::Error{std::string(kUnexpectedDataText)});
+    if (tls_) return checkIdleTls();
     char byte = 0;
     ssize_t peeked = 0;
     do {
@@ -249,6 +265,130 @@ base::Status RedisConnection::CheckIdle() {
     if (peeked > 0) return MarkBroken(base::Error{std::string(kUnexpectedDataText)});
     const boost::system::error_code ec(errno, boost::system::system_category());
     return MarkBroken(SocketError("read", network_, local_, remote_, "read", ec));
+}
+
+net::awaitable<base::Status> RedisConnection::StartTls(std::unique_ptr<TlsSession> session) {
+    tls_ = std::move(session);
+    const base::ScopedDeadline deadline(*deadlines_, watch_, socket_, base::DeadlineService::Clock::now() + io_timeout_);
+    const auto handshakeError = [this](std::string_view cause) {
+        std::string text = "tls handshake: ";
+        text.append(cause);
+        return MarkBroken(SocketError("dial", network_, local_, remote_, text));
+    };
+    for (;;) {
+        const TlsSession::Status step = tls_->Handshake();
+        // Our part of the exchange goes out before waiting for the server's,
+        // and an alert about a failure before the socket closes.
+        if (!tls_->pending().empty()) {
+            boost::system::error_code write_ec;
+            const net::const_buffer records = net::buffer(tls_->pending());
+            if (!base::InjectedFault(base::FaultSite::kRedisWrite, write_ec)) {
+                std::tie(write_ec, std::ignore) = co_await net::async_write(socket_, records, kUseTuple);
+            }
+            if (write_ec && step != TlsSession::Status::kFailed) {
+                if (watch_.expired()) co_return handshakeError(kTimeoutCause);
+                co_return handshakeError("write: " + ErrorCause(write_ec));
+            }
+            tls_->Sent(records.size());
+        }
+        if (step == TlsSession::Status::kDone) co_return base::Status{};
+        if (step == TlsSession::Status::kFailed) co_return handshakeError(tls_->error());
+        if (step == TlsSession::Status::kClosed) co_return handshakeError("EOF");
+        if (watch_.expired()) co_return handshakeError(kTimeoutCause);
+        boost::system::error_code read_ec;
+        std::size_t n = 0;
+        if (!base::InjectedFault(base::FaultSite::kRedisRead, read_ec)) {
+            std::tie(read_ec, n) = co_await socket_.async_read_some(
+                net::buffer(tls_->input_space(), TlsSession::kInputCapacity), kUseTuple);
+        }
+        if (read_ec == net::error::eof) co_return handshakeError("EOF");
+        if (read_ec && watch_.expired()) co_return handshakeError(kTimeoutCause);
+        if (read_ec) co_return handshakeError("read: " + ErrorCause(read_ec));
+        tls_->Received(n);
+    }
+}
+
+net::awaitable<base::Status> RedisConnection::receiveTls() {
+    for (;;) {
+        const net::mutable_buffer space = readSpace();
+        std::size_t produced = 0;
+        switch (tls_->Decrypt(static_cast<char*>(space.data()), space.size(), produced)) {
+            case TlsSession::Status::kDone:
+                read_end_ += produced;
+                co_return base::Status{};
+            case TlsSession::Status::kClosed:
+                co_return MarkBroken(SocketError("read", network_, local_, remote_, "read", net::error::eof));
+            case TlsSession::Status::kFailed: co_return tlsFailure("read", "tls");
+            case TlsSession::Status::kWantMore: break;
+        }
+        // Several reads may make up one record; the deadline may pass
+        // between two of them.
+        if (watch_.expired()) co_return MarkBroken(SocketError("read", network_, local_, remote_, kTimeoutCause));
+        boost::system::error_code read_ec;
+        std::size_t n = 0;
+        if (!base::InjectedFault(base::FaultSite::kRedisRead, read_ec)) {
+            std::tie(read_ec, n) = co_await socket_.async_read_some(
+                net::buffer(tls_->input_space(), TlsSession::kInputCapacity), kUseTuple);
+        }
+        if (read_ec) co_return readFailure(read_ec);
+        tls_->Received(n);
+    }
+}
+
+base::Status RedisConnection::trySendTls(std::string_view bytes, std::size_t& written) {
+    written = 0;
+    if (!tls_->Encrypt(bytes)) return tlsFailure("write", "tls");
+    const std::string_view records = tls_->pending();
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    if (!base::InjectedFault(base::FaultSite::kRedisWrite, ec)) sent = socket_.write_some(net::buffer(records), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec.clear();
+        sent = 0;
+    }
+    if (ec) return MarkBroken(SocketError("write", network_, local_, remote_, "write", ec));
+    tls_->Sent(sent);
+    // The plaintext counts as written once its last record is; until then
+    // SendRest sends what remains of the records.
+    if (tls_->pending().empty()) written = bytes.size();
+    return base::Status{};
+}
+
+base::Status RedisConnection::checkIdleTls() {
+    // What the server sent meanwhile goes through the session: records that
+    // carry no data (session tickets arrive after the handshake) are not
+    // unexpected bytes; data, an alert or the end of the stream are. A few
+    // reads at most: this must not wait, nor take in a flood.
+    for (int reads = 0; reads < 4; ++reads) {
+        ssize_t got = 0;
+        do {
+            got = ::recv(socket_.native_handle(), tls_->input_space(), TlsSession::kInputCapacity, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (got == 0) return MarkBroken(SocketError("read", network_, local_, remote_, "read", net::error::eof));
+        if (got < 0) {
+            const boost::system::error_code ec(errno, boost::system::system_category());
+            return MarkBroken(SocketError("read", network_, local_, remote_, "read", ec));
+        }
+        tls_->Received(static_cast<std::size_t>(got));
+    }
+    makeRoomToRead();
+    const net::mutable_buffer space = readSpace();
+    std::size_t produced = 0;
+    switch (tls_->Decrypt(static_cast<char*>(space.data()), space.size(), produced)) {
+        case TlsSession::Status::kWantMore: return base::Status{};
+        case TlsSession::Status::kDone: return MarkBroken(base::Error{std::string(kUnexpectedDataText)});
+        case TlsSession::Status::kClosed:
+            return MarkBroken(SocketError("read", network_, local_, remote_, "read", net::error::eof));
+        case TlsSession::Status::kFailed: break;
+    }
+    return tlsFailure("read", "tls");
+}
+
+base::Error RedisConnection::tlsFailure(std::string_view op, std::string_view step) {
+    std::string cause(step);
+    cause.append(": ").append(tls_->error());
+    return MarkBroken(SocketError(op, network_, local_, remote_, cause));
 }
 
 base::Error RedisConnection::MarkBroken(base::Error error) {

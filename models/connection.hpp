@@ -10,6 +10,11 @@
 // a connection holds no pending operation, which is what lets MoveTo re-home
 // it.
 //
+// Over TLS the connection runs its session itself (models/tls): plaintext is
+// encrypted into the session's buffer and written through the socket as a
+// plain connection's bytes are, and what is read is decrypted into the read
+// buffer; every path below stays the same.
+//
 // A pipelined connection is driven instead through Send/SendRest and
 // ParseBuffered/ReceiveMore by one writer and one reader at once, both on the
 // connection's own context: reads and writes have separate deadlines.
@@ -33,6 +38,8 @@
 #include "models/resp.hpp"
 
 namespace models {
+
+class TlsSession;
 
 // Bytes that arrive when no command waits for them: kept, they would be taken
 // as the next command's reply.
@@ -60,6 +67,13 @@ public:
     ~RedisConnection();
     RedisConnection(const RedisConnection&) = delete;
     RedisConnection& operator=(const RedisConnection&) = delete;
+
+    // Runs the TLS handshake over the connected socket, within the I/O
+    // time-out; from then on every byte goes through `session`. A failure
+    // breaks the connection and comes back in the dial's shape
+    // ("dial tcp 127.0.0.1:40000->127.0.0.1:6380: tls handshake: certificate
+    // verify failed: unable to get local issuer certificate").
+    boost::asio::awaitable<base::Status> StartTls(std::unique_ptr<TlsSession> session);
 
     // One round trip: writes the command and reads exactly one reply. A
     // server error reply comes back as the error (text after "-") and leaves
@@ -128,6 +142,13 @@ private:
     // A failed read as its error (a time-out when our deadline cut it),
     // having broken the connection.
     base::Error readFailure(const boost::system::error_code& ec);
+    // The TLS counterparts of the socket operations: plaintext into the
+    // read buffer (reading ciphertext as needed; watch_ bounds it), and the
+    // session's pending ciphertext out.
+    boost::asio::awaitable<base::Status> receiveTls();
+    base::Status trySendTls(std::string_view bytes, std::size_t& written);
+    base::Status checkIdleTls();
+    base::Error tlsFailure(std::string_view op, std::string_view step);
 
     boost::asio::generic::stream_protocol::socket socket_;
     base::DeadlineService* deadlines_;  // of the socket's context
@@ -146,6 +167,7 @@ private:
     std::size_t read_begin_ = 0;
     std::size_t read_end_ = 0;
     ReplyParser parser_;
+    std::unique_ptr<TlsSession> tls_;  // null over plain TCP or a Unix socket
 
     mutable std::mutex mutex_;           // guards broken_ and the closing of the socket
     std::optional<base::Error> broken_;  // the first fatal error; never replaced

@@ -196,13 +196,29 @@ net::awaitable<Connected> connectUnix(const std::string& path, DialLimits limits
 net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTarget& target, bool send_auth,
                                                                     DialLimits limits) {
     Connected connected = base::Error{};
-    if (base::IsUnixSocketPath(target.address)) {
+    const bool unix_socket = base::IsUnixSocketPath(target.address);
+    if (!target.tls_problem.empty()) {
+        co_return SocketError("dial", unix_socket ? kUnixNetwork : kTcpNetwork, "", "", "tls: " + target.tls_problem);
+    }
+    if (unix_socket) {
         connected = co_await connectUnix(target.address, limits);
     } else {
         connected = co_await connectTcp(target.address, limits);
     }
     if (!connected.ok()) co_return connected.error();
     std::unique_ptr<RedisConnection> connection = std::move(connected.value());
+    if (target.tls) {
+        base::Result<std::unique_ptr<TlsSession>> session = TlsSession::Make(*target.tls);
+        if (!session.ok()) {
+            connection->Close();
+            co_return SocketError("dial", connection->network(), connection->local(), connection->remote(),
+                                  session.error().text);
+        }
+        if (const base::Status secured = co_await connection->StartTls(std::move(session.value())); !secured.ok()) {
+            connection->Close();
+            co_return secured.error();
+        }
+    }
     if (send_auth) {
         const std::string_view user_args[] = {target.username, target.password};
         const std::string_view password_args[] = {target.password};

@@ -4,7 +4,8 @@
 // address that starts with '/' is the path of Redis's Unix socket instead:
 // connected within the same time-out, with no lookup and no TCP option. Runs
 // on the borrowing coroutine's executor; holds no lock and shares nothing
-// with other dials.
+// with other dials. With TLS, the handshake follows the connect, within the
+// I/O time-out, and comes before AUTH.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "base/result.hpp"
 #include "models/client.hpp"
 #include "models/connection.hpp"
+#include "models/tls.hpp"
 
 namespace models {
 
@@ -28,6 +30,10 @@ struct DialTarget {
     std::string password;  // sent with AUTH when send_auth is set
     std::string db;        // sent with SELECT as is, even when empty
     std::string username;  // an ACL user: AUTH <username> <password>; empty: AUTH <password>
+    // TLS over the connection, handshaken before AUTH, when set.
+    std::shared_ptr<const TlsContext> tls;
+    // Why TLS was asked for and could not be set up: every dial fails with it.
+    std::string tls_problem;
 };
 
 // Any failure closes the new connection and returns the error: the socket

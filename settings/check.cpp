@@ -51,6 +51,12 @@ constexpr KnownKey kOwnKeys[] = {
     {"redisDb", Kind::kRedisDb, ""},
     {"redisPipelining", Kind::kBool, "false"},
     {"redisIdleCheck", Kind::kBool, "false"},
+    {"redisTLS", Kind::kBool, "false"},
+    {"redisTLSCAFile", Kind::kText, ""},
+    {"redisTLSCertFile", Kind::kText, ""},
+    {"redisTLSKeyFile", Kind::kText, ""},
+    {"redisTLSServerName", Kind::kText, ""},
+    {"redisTLSInsecureSkipVerify", Kind::kBool, "false"},
     {"ioThreads", Kind::kPositive, "one per usable core"},
     {"requestMemoryBudget", Kind::kPositive, "268435456"},
     {"idempotencyRetention", Kind::kInt, "0"},
@@ -229,6 +235,15 @@ public:
         } else if (const auto number = ParseInt(db); !number.ok() || number.value() < 0) {
             error(placeOf(file, lines, "redisdb"),
                   "redisDb = " + base::Quoted(db) + " is not a database number: every request would fail");
+        }
+        if (options_.redis_tls && store.GetBool("redisTLS", false)) {
+            if (std::string problem = options_.redis_tls(store); !problem.empty()) {
+                error(placeOf(file, lines, "redistls"), "redisTLS: " + problem + ": every request would fail");
+            }
+            if (store.GetBool("redisTLSInsecureSkipVerify", false)) {
+                warn(placeOf(file, lines, "redistlsinsecureskipverify"),
+                     "redisTLSInsecureSkipVerify is on: the Redis server's certificate is not verified");
+            }
         }
         if (store.Get("runmode").empty()) {
             warn(placeOf(file, lines, "runmode"),

@@ -15,6 +15,8 @@
 
 namespace settings {
 
+class Store;
+
 enum class Severity { kWarning, kError };
 
 struct Finding {
@@ -32,6 +34,9 @@ struct CheckOptions {
     // lower-cased key: the error text the service would stop with, "" when
     // the value is good. Checked where the value is non-empty.
     std::map<std::string, std::function<std::string(std::string_view)>, std::less<>> parsers;
+    // With redisTLS on: why the TLS settings cannot be used as loaded ("" when
+    // they can), found the way the service sets them up.
+    std::function<std::string(const Store&)> redis_tls;
 };
 
 // Loads `files` in order, as the service loads its default-search file and

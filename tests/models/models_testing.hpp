@@ -73,9 +73,10 @@ inline void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::kPool
 // The pool's dial routine over fixed texts; AUTH is sent when the password
 // is not empty, as the service decides it.
 inline models::RedisPool::DialRoutine DialRoutineFor(std::string address, std::string password = "",
-                                                    std::string db = "0") {
+                                                    std::string db = "0",
+                                                    std::shared_ptr<const models::TlsContext> tls = nullptr) {
     auto target = std::make_shared<models::DialTarget>(
-        models::DialTarget{std::move(address), std::move(password), std::move(db), ""});
+        models::DialTarget{std::move(address), std::move(password), std::move(db), "", std::move(tls), {}});
     return [target](const models::DialLimits& limits) {
         return models::Dial(*target, !target->password.empty(), limits);
     };
@@ -89,6 +90,7 @@ inline constexpr models::DialLimits kShortDeadlines{std::chrono::milliseconds(30
 struct CounterOptions {
     models::DialLimits dial{};
     bool idle_check = false;
+    std::shared_ptr<const models::TlsContext> tls = nullptr;  // TLS over every connection when set
 };
 
 // The counter commands as the service sends them in either mode, over the
@@ -97,7 +99,8 @@ class Counter {
 public:
     explicit Counter(Mode mode, std::string address, std::string password = "", std::string db = "0",
                      CounterOptions options = {}) {
-        models::RedisPool::DialRoutine dial = DialRoutineFor(std::move(address), std::move(password), std::move(db));
+        models::RedisPool::DialRoutine dial =
+            DialRoutineFor(std::move(address), std::move(password), std::move(db), options.tls);
         if (mode == Mode::kPipelined) {
             models::PipelineLimits limits;
             limits.dial = options.dial;

@@ -347,6 +347,42 @@ std::string RedisCommand(const std::string& address, const std::vector<std::stri
     return reply;
 }
 
+TlsFiles MakeTlsFiles(const std::filesystem::path& dir) {
+    TlsFiles files{dir / "ca.crt",     dir / "ca.key",     dir / "server.crt",     dir / "server.key",
+                   dir / "client.crt", dir / "client.key", dir / "other-ca.crt", dir / "other-server.crt",
+                   dir / "other-server.key"};
+    const auto run = [](const std::vector<std::string>& argv) {
+        const CommandResult result = RunCommand(argv);
+        if (result.status != 0) throw std::runtime_error("openssl failed: " + result.output);
+    };
+    const auto makeCa = [&](const std::filesystem::path& cert, const std::filesystem::path& key,
+                            const std::string& name) {
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=" + name});
+    };
+    const auto makeSigned = [&](const std::filesystem::path& cert, const std::filesystem::path& key,
+                                const std::filesystem::path& ca_cert, const std::filesystem::path& ca_key,
+                                const std::string& name, const std::string& extensions) {
+        const std::filesystem::path request = cert.string() + ".csr";
+        const std::filesystem::path ext = cert.string() + ".ext";
+        WriteFile(ext, extensions + "\n");
+        run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", key.string(), "-out", request.string(), "-subj", "/CN=" + name});
+        run({"openssl", "x509", "-req", "-in", request.string(), "-CA", ca_cert.string(), "-CAkey", ca_key.string(),
+             "-CAcreateserial", "-out", cert.string(), "-days", "1", "-extfile", ext.string()});
+    };
+    const std::string server_names = "subjectAltName=DNS:localhost,IP:127.0.0.1";
+    makeCa(files.ca_cert, files.ca_key, "quorvane test CA");
+    makeSigned(files.server_cert, files.server_key, files.ca_cert, files.ca_key, "localhost", server_names);
+    makeSigned(files.client_cert, files.client_key, files.ca_cert, files.ca_key, "quorvane",
+               "extendedKeyUsage=clientAuth");
+    const std::filesystem::path other_ca_key = dir / "other-ca.key";
+    makeCa(files.other_ca_cert, other_ca_key, "another CA");
+    makeSigned(files.other_server_cert, files.other_server_key, files.other_ca_cert, other_ca_key, "localhost",
+               server_names);
+    return files;
+}
+
 long AccountId(const std::string& file_text, const std::string& name) {
     std::istringstream lines(file_text);
     for (std::string line; std::getline(lines, line);) {
@@ -375,6 +411,16 @@ RedisServer::RedisServer(UnixSocket socket, std::vector<std::string> extra_args)
     Start();
 }
 
+RedisServer::RedisServer(Tls tls, std::vector<std::string> extra_args)
+    : extra_args_(std::move(extra_args)), tls_(std::move(tls)) {
+    for (int attempt = 1;; ++attempt) {
+        port_ = std::make_unique<HeldPort>();
+        plain_port_ = std::make_unique<HeldPort>();
+        if (launch() == Launch::kListening) return;
+        if (attempt == 5) throw std::runtime_error("redis-server found each of 5 ports taken");
+    }
+}
+
 RedisServer::~RedisServer() { Stop(); }
 
 std::string RedisServer::address() const {
@@ -389,7 +435,13 @@ void RedisServer::Start() {
 
 RedisServer::Launch RedisServer::launch() {
     Process::Options options;
-    if (unix_socket_.empty()) {
+    if (tls_) {
+        options.argv = {"redis-server", "--port", std::to_string(plain_port_->port()), "--tls-port",
+                        std::to_string(port()), "--bind", "127.0.0.1", "--tls-cert-file", tls_->cert.string(),
+                        "--tls-key-file", tls_->key.string(), "--tls-auth-clients",
+                        tls_->auth_clients ? "yes" : "no"};
+        if (!tls_->ca.empty()) options.argv.insert(options.argv.end(), {"--tls-ca-cert-file", tls_->ca.string()});
+    } else if (unix_socket_.empty()) {
         options.argv = {"redis-server", "--port", std::to_string(port()), "--bind", "127.0.0.1"};
     } else {
         // A socket left behind by a killed server is replaced.

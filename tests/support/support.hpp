@@ -136,8 +136,18 @@ public:
     struct UnixSocket {
         std::filesystem::path path;
     };
+    // TLS on port(), with a plain port beside it (plain_port()) for the
+    // test's own commands.
+    struct Tls {
+        std::filesystem::path cert;
+        std::filesystem::path key;
+        std::filesystem::path ca{};  // the clients' CA, when they must show a certificate
+        bool auth_clients = false;
+    };
     explicit RedisServer(std::vector<std::string> extra_args = {});
     explicit RedisServer(UnixSocket socket, std::vector<std::string> extra_args = {});
+    // (No default for the arguments: a lone list of them must not read as a Tls.)
+    RedisServer(Tls tls, std::vector<std::string> extra_args);
     ~RedisServer();
     int port() const { return port_ ? port_->port() : 0; }  // 0 on a Unix socket
     // What redisAddress takes: "127.0.0.1:<port>", or the socket's path.
@@ -145,7 +155,9 @@ public:
     // The port stays held while the server is stopped, so that Start can have it again.
     void Stop();
     void Start();  // again, on the same port or socket path
-    std::string Command(const std::vector<std::string>& args) const { return RedisCommand(address(), args); }
+    std::string Command(const std::vector<std::string>& args) const {
+        return RedisCommand(tls_ ? "127.0.0.1:" + std::to_string(plain_port_->port()) : address(), args);
+    }
 
 private:
     enum class Launch { kListening, kPortTaken };
@@ -154,8 +166,28 @@ private:
     TempDir dir_{"quorvane-redis"};
     std::unique_ptr<HeldPort> port_;     // null on a Unix socket
     std::filesystem::path unix_socket_;  // empty: TCP
+    std::optional<Tls> tls_;
+    std::unique_ptr<HeldPort> plain_port_;  // beside a TLS port
     std::unique_ptr<Process> process_;
 };
+
+// Certificates made for one test run with the openssl tool (EC keys, valid
+// for a day): a CA, a server certificate it signed for "localhost" and
+// 127.0.0.1, a client certificate it signed, and a second CA with a server
+// certificate of its own for the same names, which the first CA does not
+// vouch for. Each file is PEM.
+struct TlsFiles {
+    std::filesystem::path ca_cert;
+    std::filesystem::path ca_key;
+    std::filesystem::path server_cert;
+    std::filesystem::path server_key;
+    std::filesystem::path client_cert;
+    std::filesystem::path client_key;
+    std::filesystem::path other_ca_cert;
+    std::filesystem::path other_server_cert;  // signed by the other CA
+    std::filesystem::path other_server_key;
+};
+TlsFiles MakeTlsFiles(const std::filesystem::path& dir);
 
 struct HttpResponse {
     std::string version;  // "HTTP/1.1"
