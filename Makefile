@@ -109,7 +109,7 @@ ha-test: build
 # nginx binary with make test's nginx-light, so either target may run after
 # the other.
 bench:
-	@scripts/install-deps.sh wrk webdis libnginx-mod-http-lua lua-nginx-redis gnuplot-nox
+	@scripts/install-deps.sh wrk webdis libnginx-mod-http-lua lua-nginx-redis gnuplot-nox openssl
 	@scripts/bench.sh
 
 clean:

@@ -1,11 +1,13 @@
 // Entry point. Read top to bottom, this is the start-up order: the web layer
 // (default configuration search, console logger, error table), the
-// configuration file at the service's fixed path, the Redis pool, the
+// configuration file at the service's fixed path, the Redis client (which
+// stops the start on a configuration that cannot work), the
 // contribution settings (idempotency and limits), the routes,
 // logging, then serving (with the administration server when it is on). Command-line arguments are ignored.
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "admin/admin.hpp"
@@ -50,7 +52,12 @@ int main() {
     holdStandardDescriptors();
     web::Init();
     base::LoadConfig();
-    models::InitRedisPool(settings::CurrentStore());
+    if (const base::Status redis = models::InitRedisPool(settings::CurrentStore(), controllers::kCounterKey);
+        !redis.ok()) {
+        logging::Critical("%s", redis.error().text);
+        (void)logging::FlushFor(std::chrono::seconds(5));
+        return 1;
+    }
     controllers::InitContributions(settings::CurrentStore());
     routers::Init();
     initLog();

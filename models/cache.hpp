@@ -25,9 +25,12 @@ struct Reply;
 inline constexpr std::string_view kNilReplyText = "redis: nil reply";
 
 // Creates the client from redisAddress, redisPassword and redisDb (read in
-// that order), redisUsername, redisPipelining, redisIdleCheck and the TLS
-// settings (models/tls). Opens nothing.
-void InitRedisPool(const settings::Store& store);
+// that order), redisUsername, redisPipelining, redisIdleCheck, the TLS
+// settings (models/tls) and redisCluster (models/cluster). Opens nothing.
+// Fails only for a configuration that cannot work at all: redisCluster with
+// a database other than 0. In Cluster, `counter_key` names the key whose
+// node the readiness probe pings.
+base::Status InitRedisPool(const settings::Store& store, std::string_view counter_key = {});
 
 // What InitRedisPool found that the operator must hear of (TLS that does not
 // verify the server, TLS that could not be set up), for the log once it is
@@ -69,7 +72,8 @@ boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient
 // "redis: nil reply"; any other kind as "unexpected reply type: <kind>".
 base::Result<std::int64_t> ConvertCounterReply(const base::Result<const Reply*>& reply);
 
-// Whether the configured Redis answers: a PING on a connection of its own,
+// Whether the configured Redis answers (in Cluster: the node that owns the
+// counter's slot, the map loaded first if need be): a PING on a connection of its own,
 // dialled as the client dials (never one of its connections, so it neither
 // waits for nor takes one) and closed afterwards. The failure's text, or
 // "unexpected reply to PING: <kind>".

@@ -84,8 +84,10 @@ base::Result<std::shared_ptr<const TlsContext>> TlsContext::Make(const TlsOption
     auto made = std::make_shared<TlsContext>(ssl::context(ssl::context::tls_client));
     SSL_CTX* native = made->context_.native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    // An idle pooled connection keeps no record buffers.
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    // Record buffers stay with their connection: released after each record
+    // they would be allocated again for the next one, and at their size each
+    // allocation is pages of its own from the system (see M_MMAP_THRESHOLD).
+    SSL_CTX_clear_mode(native, SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code ec;
 
     made->verify_ = !options.insecure_skip_verify;

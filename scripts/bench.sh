@@ -188,6 +188,13 @@ run_rows() {  # concurrency [with-404]
     stop_service
     start_service "redisAddress = $rsock"
     at50 "$c" run_wrk "POST over a Unix socket" POST /v1/contribution "$c"
+    # And over TLS, on its TLS port, with the certificate verified.
+    stop_service
+    start_service "redisAddress = 127.0.0.1:$rtls" "redisTLS = true" "redisTLSCAFile = $rca"
+    at50 "$c" run_wrk "POST over TLS" POST /v1/contribution "$c"
+    stop_service
+    start_service "redisAddress = 127.0.0.1:$rtls" "redisTLS = true" "redisTLSCAFile = $rca" "$pipelined"
+    at50 "$c" run_wrk "POST over TLS pipelined" POST /v1/contribution "$c"
     stop_service
     start_service "$pipelined"
     at50 "$c" run_wrk "POST /v1/contribution pipelined" POST /v1/contribution "$c"
@@ -326,9 +333,10 @@ report() {
     }
     echo "Rows named \"... pipelined\" run the service with \"$pipelined\"; cpu_us/req is the front's CPU time"
     echo "per request, redis_us/req the redis-server's. At concurrency 50, the POST and INCR rows of the"
-    echo "service (both modes, and over a Unix socket), the floors, webdis, nginx+Lua and redis-benchmark"
-    echo "are the median run (by req/s) of three, in each placement. \"POST over a Unix socket\" reaches"
-    echo "the same redis-server at its socket (redisAddress = the path) instead of loopback TCP."
+    echo "service (both modes, over a Unix socket and over TLS), the floors, webdis, nginx+Lua and"
+    echo "redis-benchmark are the median run (by req/s) of three, in each placement. \"POST over a Unix"
+    echo "socket\" reaches the same redis-server at its socket (redisAddress = the path) instead of loopback"
+    echo "TCP; \"POST over TLS\" at its TLS port (redisTLS, the certificate verified against the run's CA)."
     header
     sed 1d "$tmp/table"
     echo
@@ -363,6 +371,9 @@ report() {
     echo "p99 ms c50: POST $(col "POST /v1/contribution" 50 4), GET $(col "GET /v1/second" 50 4)   (target <= 2)"
     local ux="POST over a Unix socket"
     echo "POST over a Unix socket / over loopback TCP, c50: req/s $(ratio "$(col "$ux" 50 2)" "$post50"), CPU us/request $(col "$ux" 50 7) / $(col "POST /v1/contribution" 50 7), Redis CPU us/request $(col "$ux" 50 8) / $(col "POST /v1/contribution" 50 8), p99 ms $(col "$ux" 50 4) / $(col "POST /v1/contribution" 50 4)"
+    local tl="POST over TLS" tlp="POST over TLS pipelined" pp="POST /v1/contribution pipelined"
+    echo "POST over TLS / over loopback TCP, c50: req/s $(ratio "$(col "$tl" 50 2)" "$post50"), CPU us/request $(col "$tl" 50 7) / $(col "POST /v1/contribution" 50 7), Redis CPU us/request $(col "$tl" 50 8) / $(col "POST /v1/contribution" 50 8), p99 ms $(col "$tl" 50 4) / $(col "POST /v1/contribution" 50 4)"
+    echo "POST over TLS / over loopback TCP, pipelined, c50: req/s $(ratio "$(col "$tlp" 50 2)" "$(col "$pp" 50 2)"), CPU us/request $(col "$tlp" 50 7) / $(col "$pp" 50 7), Redis CPU us/request $(col "$tlp" 50 8) / $(col "$pp" 50 8)"
     echo "peak RSS under load: $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (target <= 12)"
     echo "1000 idle keep-alive connections ($idle_open open): +$(awk -v a="$rss_idle" -v b="$rss_before" 'BEGIN { printf "%.1f", (a - b) / 1024 }') MiB   (target <= 8)"
     echo "start-up to listening: ${startup_ms} ms   (target < 20)"

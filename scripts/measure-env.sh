@@ -1,12 +1,13 @@
 # Sourced by the measuring scripts: a Release build with the probe, a private
 # redis-server without persistence (on a loopback port, and on a Unix socket
-# for the rows that reach it that way), and a working directory whose
+# and a TLS port for the rows that reach it that way), and a working directory whose
 # configuration runs the service in run mode prod against it over TCP. The log file
 # path is fixed under /data/repo/<appname>, so that name is pointed at the
 # temporary folder; the process id in the name keeps simultaneous runs apart.
 # Everything started here is stopped on exit; a script adds the processes it
 # starts itself to `measure_pids`. MEASURE_BUILD picks another build folder.
-#   measure_setup <appname> <tmp-prefix>   sets root, build, tmp, rport, rsock, rpid, sport
+#   measure_setup <appname> <tmp-prefix>   sets root, build, tmp, rport, rsock, rtls (Redis's TLS port),
+#                                          rca (the CA that signed its certificate), rpid, sport
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${MEASURE_BUILD:-$root/build-release}"
@@ -45,7 +46,18 @@ measure_setup() {  # appname tmp-prefix
     tmp=$(mktemp -d "/tmp/$2.XXXXXX")
     rport=$(free_port)
     rsock="$tmp/redis.sock"
+    # TLS on a port of its own, with a CA made for this run (EC keys).
+    rtls=$(free_port)
+    rca="$tmp/ca.crt"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/ca.key" -out "$rca" \
+        -days 1 -subj /CN=bench-ca 2>/dev/null
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tmp/redis.key" \
+        -out "$tmp/redis.csr" -subj /CN=localhost 2>/dev/null
+    echo "subjectAltName=DNS:localhost,IP:127.0.0.1" >"$tmp/redis.ext"
+    openssl x509 -req -in "$tmp/redis.csr" -CA "$rca" -CAkey "$tmp/ca.key" -CAcreateserial -out "$tmp/redis.crt" \
+        -days 1 -extfile "$tmp/redis.ext" 2>/dev/null
     redis-server --port "$rport" --bind 127.0.0.1 --unixsocket "$rsock" --unixsocketperm 700 --save '' \
+        --tls-port "$rtls" --tls-cert-file "$tmp/redis.crt" --tls-key-file "$tmp/redis.key" --tls-auth-clients no \
         --appendonly no --dir "$tmp" --logfile "$tmp/redis.log" &
     rpid=$!
     measure_pids="$measure_pids $rpid"

@@ -51,6 +51,7 @@ constexpr KnownKey kOwnKeys[] = {
     {"redisDb", Kind::kRedisDb, ""},
     {"redisPipelining", Kind::kBool, "false"},
     {"redisIdleCheck", Kind::kBool, "false"},
+    {"redisCluster", Kind::kBool, "false"},
     {"redisTLS", Kind::kBool, "false"},
     {"redisTLSCAFile", Kind::kText, ""},
     {"redisTLSCertFile", Kind::kText, ""},
@@ -235,6 +236,10 @@ public:
         } else if (const auto number = ParseInt(db); !number.ok() || number.value() < 0) {
             error(placeOf(file, lines, "redisdb"),
                   "redisDb = " + base::Quoted(db) + " is not a database number: every request would fail");
+        } else if (number.value() != 0 && store.GetBool("redisCluster", false)) {
+            error(placeOf(file, lines, "redisdb"),
+                  "redisDb = " + base::Quoted(db) + " with redisCluster on: a Redis Cluster has database 0 only, "
+                  "so the service would not start");
         }
         if (options_.redis_tls && store.GetBool("redisTLS", false)) {
             if (std::string problem = options_.redis_tls(store); !problem.empty()) {

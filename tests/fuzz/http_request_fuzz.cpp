@@ -151,7 +151,7 @@ void startOnce() {
         settings::ReplaceCurrentStore(std::move(sections));
 
         web::CreateErrorHandlerTable();
-        models::InitRedisPool(settings::CurrentStore());
+        (void)models::InitRedisPool(settings::CurrentStore());
         routers::Init();
         web::RegisterMediaTypes();
         web::RegisterDefaultErrorHandlers();

@@ -123,7 +123,7 @@ private:
         settings::MutableFramework().RunMode = "prod";
         settings::ReplaceCurrentStore(
             settings::Sections{{"default", {{"redisaddress", SharedRedis::address()}, {"redisdb", "0"}}}});
-        models::InitRedisPool(settings::CurrentStore());
+        (void)models::InitRedisPool(settings::CurrentStore());
         routers::Init();
         web::ConfigureDispatch(settings::Framework());
         web::ServerOptions options;

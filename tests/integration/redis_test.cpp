@@ -264,7 +264,7 @@ TEST_P(RedisStoreTest, TheProcessWideStoreServesGetRedisAndIncrRedisInTheConfigu
                                                     {{"redisaddress", SharedRedis::address()},
                                                      {"redisdb", "0"},
                                                      {"redispipelining", pipelined ? "true" : "false"}}}});
-    models::InitRedisPool(store);
+    (void)models::InitRedisPool(store);
     EXPECT_EQ(errorText(RunAwaitable(ctx_, models::GetRedis(key_))), "redis: nil reply");
     EXPECT_EQ(errorText(RunAwaitable(ctx_, models::IncrRedis(key_))), "value 1");
     EXPECT_EQ(errorText(RunAwaitable(ctx_, models::GetRedis(key_))), "value 1");

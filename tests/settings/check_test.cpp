@@ -71,6 +71,10 @@ TEST(ConfigCheck, ReportsEachMistakeWithFileAndLine) {
          {{"app.conf", "appname = q\nrunmode = prod\nredisAddress = /" + std::string(107, 's') + "\nredisDb = 0\n"}},
          {"{d}/app.conf:3: error: redisAddress = \"/" + std::string(107, 's') +
           "\" is longer than a Unix socket path may be (107 bytes): every request would fail"}},
+        {"a database other than 0 in Cluster",
+         {{"app.conf", "appname = q\nrunmode = prod\nredisAddress = 127.0.0.1:7000\nredisDb = 2\nredisCluster = true\n"}},
+         {"{d}/app.conf:4: error: redisDb = \"2\" with redisCluster on: a Redis Cluster has database 0 only, so the "
+          "service would not start"}},
         {"a relative path is no Unix socket",
          {{"app.conf", "appname = q\nrunmode = prod\nredisAddress = redis.sock\nredisDb = 0\n"}},
          {"{d}/app.conf:3: error: redisAddress = \"redis.sock\" is not host:port: every request would fail"}},

@@ -1,0 +1,235 @@
+// Redis Cluster, against a real cluster of three primaries on loopback made
+// for each test: the slot of a key as the servers compute it, the service
+// counting wherever the counter's slot lives, following MOVED and ASK while
+// the slot moves from one primary to another, MOVED as an error with the
+// Cluster setting off, and the start refused for a database other than 0.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "models/cluster.hpp"
+#include "tests/models/models_testing.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using models_testing::Mode;
+using testsupport::HttpGet;
+using testsupport::HttpPost;
+using testsupport::RedisServer;
+using testsupport::Service;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCounter = "hi:mirevol";
+
+// The payload of a RESP bulk string or status reply ("" for anything else).
+std::string payload(const std::string& reply) {
+    if (reply.starts_with("+")) return reply.substr(1, reply.find("\r\n") - 1);
+    if (!reply.starts_with("$") || reply.starts_with("$-1")) return "";
+    const auto start = reply.find("\r\n") + 2;
+    return reply.substr(start, std::stoul(reply.substr(1)));
+}
+
+long long integer(const std::string& reply) { return reply.starts_with(":") ? std::stoll(reply.substr(1)) : -1; }
+
+// Three primaries, no replicas, every slot assigned.
+class Cluster {
+public:
+    Cluster() {
+        for (int i = 0; i < 3; ++i) {
+            // The bus port is named: port + 10000 may be out of range or taken.
+            bus_ports_.push_back(std::make_unique<testsupport::HeldPort>());
+            nodes_.push_back(std::make_unique<RedisServer>(std::vector<std::string>{
+                "--cluster-enabled", "yes", "--cluster-node-timeout", "2000", "--cluster-config-file", "nodes.conf",
+                "--cluster-port", std::to_string(bus_ports_.back()->port())}));
+        }
+        std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
+        for (const auto& node : nodes_) create.push_back(node->address());
+        create.push_back("--cluster-yes");
+        const testsupport::CommandResult made = testsupport::RunCommand(create);
+        if (made.status != 0) throw std::runtime_error("cluster create failed: " + made.output);
+        const bool settled = testsupport::WaitFor([&] {
+            return std::all_of(nodes_.begin(), nodes_.end(), [](const auto& node) {
+                return node->Command({"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos;
+            });
+        }, 20s);
+        if (!settled) throw std::runtime_error("cluster did not settle");
+    }
+    RedisServer& node(std::size_t i) { return *nodes_[i]; }
+    std::string id(std::size_t i) { return payload(node(i).Command({"CLUSTER", "MYID"})); }
+    // The node that serves the counter now: the one that does not redirect.
+    std::size_t counterOwner() {
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (!node(i).Command({"GET", std::string(kCounter)}).starts_with("-MOVED")) return i;
+        }
+        throw std::runtime_error("no owner");
+    }
+
+private:
+    std::vector<std::unique_ptr<testsupport::HeldPort>> bus_ports_;
+    std::vector<std::unique_ptr<RedisServer>> nodes_;
+};
+
+// The slot of a key, against the server's own computation; hash tags
+// included.
+TEST(ClusterSlots, KeysHashToTheSlotTheServersCompute) {
+    const testsupport::HeldPort bus;
+    RedisServer redis({"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-port",
+                       std::to_string(bus.port())});
+    const std::vector<std::string> keys = {std::string(kCounter), "{hi:mirevol}:idem:abc", "foo", "{user1000}.following",
+                                           "{user1000}.followers", "foo{}{bar}", "foo{{bar}}zap", "foo{bar}{zap}", "{}",
+                                           "", "123456789", "\xff\xfe"};
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(models::KeySlot(key), integer(redis.Command({"CLUSTER", "KEYSLOT", key})));
+    }
+}
+
+TEST(ClusterSlots, RedirectionsAreReadFromTheErrorTextOnly) {
+    struct Case {
+        std::string_view text;
+        bool redirect;
+        bool ask;
+        int slot;
+        std::string_view address;
+    };
+    const Case cases[] = {
+        {"MOVED 3999 127.0.0.1:6381", true, false, 3999, "127.0.0.1:6381"},
+        {"ASK 16383 [::1]:7002", true, true, 16383, "[::1]:7002"},
+        {"MOVED 16384 127.0.0.1:6381", false, false, 0, ""},  // no such slot
+        {"MOVED 12 ", false, false, 0, ""},
+        {"MOVED x 127.0.0.1:1", false, false, 0, ""},
+        {"ERR MOVED 1 127.0.0.1:1", false, false, 0, ""},
+        {"WRONGTYPE Operation against a key holding the wrong kind of value", false, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = models::ParseRedirection(c.text);
+        ASSERT_EQ(parsed.has_value(), c.redirect);
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->ask, c.ask);
+        EXPECT_EQ(parsed->slot, c.slot);
+        EXPECT_EQ(parsed->address, c.address);
+    }
+}
+
+class ClusterServiceTest : public ::testing::TestWithParam<Mode> {
+protected:
+    std::string conf(const std::string& address, std::string_view extra) const {
+        std::string lines = GetParam() == Mode::kPipelined ? "redisPipelining = true\n" : "";
+        lines += extra;
+        return testsupport::CounterConf(address, "prod", "0", lines);
+    }
+    static long long post(int port) {
+        const auto answer = HttpPost(port, "/v1/contribution");
+        return answer && answer->status == 200 ? testsupport::SuccessValue(answer->body) : -1;
+    }
+};
+
+// Told a node that does not own the counter's slot, the service finds the
+// owner and counts there, once per contribution from many clients; the
+// readiness probe pings that owner.
+TEST_P(ClusterServiceTest, ContributionsCountOnceEachOnTheNodeThatOwnsTheSlot) {
+    Cluster cluster;
+    const std::size_t owner = cluster.counterOwner();
+    const std::size_t other = (owner + 1) % 3;
+    const testsupport::HeldPort held;
+    Service service(conf(cluster.node(other).address(), "redisCluster = true\nEnableAdmin = true\nAdminAddr = "
+                                                        "127.0.0.1\nAdminPort = " +
+                                                            std::to_string(held.port()) + "\n"));
+    constexpr int kClients = 4;
+    constexpr int kPerClient = 20;
+    std::mutex mutex;
+    std::vector<long long> seen;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < kPerClient; ++i) {
+                const long long value = post(service.port());
+                std::lock_guard lock(mutex);
+                seen.push_back(value);
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    std::sort(seen.begin(), seen.end());
+    std::vector<long long> expected(kClients * kPerClient);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<long long>(i) + 1;
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(cluster.node(owner).Command({"GET", std::string(kCounter)}), "$2\r\n80\r\n");
+    const auto read = HttpGet(service.port(), "/v1/second");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body, testsupport::SuccessBody(80));
+    const auto ready = HttpGet(held.port(), "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_EQ(ready->body, "ok");
+}
+
+// The counter's slot moves to another primary while contributions go on:
+// while it migrates, the old owner answers ASK for the key it no longer
+// has and the new one takes the command after ASKING; once moved, MOVED
+// sends it there. Every contribution counts once, in order.
+TEST_P(ClusterServiceTest, ASlotMovingToAnotherPrimaryKeepsEveryContributionExactlyOnce) {
+    Cluster cluster;
+    const std::uint16_t slot = models::KeySlot(kCounter);
+    const std::size_t from = cluster.counterOwner();
+    const std::size_t to = (from + 1) % 3;
+    Service service(conf(cluster.node(from).address(), "redisCluster = true\n"));
+    long long next = 1;
+    EXPECT_EQ(post(service.port()), next++);
+    EXPECT_EQ(post(service.port()), next++);
+
+    const std::string slot_text = std::to_string(slot);
+    ASSERT_EQ(cluster.node(to).Command({"CLUSTER", "SETSLOT", slot_text, "IMPORTING", cluster.id(from)}), "+OK\r\n");
+    ASSERT_EQ(cluster.node(from).Command({"CLUSTER", "SETSLOT", slot_text, "MIGRATING", cluster.id(to)}), "+OK\r\n");
+    EXPECT_EQ(post(service.port()), next++);  // the key is still where it was
+    const std::string to_port = std::to_string(cluster.node(to).port());
+    ASSERT_EQ(cluster.node(from).Command({"MIGRATE", "127.0.0.1", to_port, "", "0", "5000", "KEYS", std::string(kCounter)}),
+              "+OK\r\n");
+    EXPECT_EQ(post(service.port()), next++);  // ASK, then ASKING and the INCR on the new owner
+    EXPECT_EQ(post(service.port()), next++);
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(cluster.node(i).Command({"CLUSTER", "SETSLOT", slot_text, "NODE", cluster.id(to)}), "+OK\r\n");
+    }
+    EXPECT_EQ(post(service.port()), next++);  // MOVED, and the map learns the new owner
+    EXPECT_EQ(post(service.port()), next++);
+    EXPECT_EQ(cluster.node(to).Command({"GET", std::string(kCounter)}), "$1\r\n7\r\n");
+}
+
+// With the setting off a redirection is an error reply like any other.
+TEST_P(ClusterServiceTest, WithClusterOffMovedIsTheAnswer) {
+    Cluster cluster;
+    const std::uint16_t slot = models::KeySlot(kCounter);
+    const std::size_t owner = cluster.counterOwner();
+    const std::size_t other = (owner + 1) % 3;
+    Service service(conf(cluster.node(other).address(), ""));
+    const auto answer = HttpPost(service.port(), "/v1/contribution");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body, R"({"s":5,"m":"MOVED )" + std::to_string(slot) + " " + cluster.node(owner).address() +
+                                R"(","d":[]})");
+}
+
+// A Cluster has database 0 only: another one stops the start.
+TEST(ClusterStart, ADatabaseOtherThanZeroStopsTheStart) {
+    testsupport::Service::Options options;
+    options.conf = testsupport::CounterConf("127.0.0.1:7000", "dev", "3", "redisCluster = true\n");
+    options.wait_listening = false;
+    Service service(std::move(options));
+    EXPECT_EQ(service.process().WaitExit(10s), 1);
+    EXPECT_NE(service.Stdout().find("redisCluster is on and redisDb is 3: a Redis Cluster has database 0 only; set "
+                                    "redisDb = 0"),
+              std::string::npos)
+        << service.Stdout() << service.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ClusterServiceTest, ::testing::Values(Mode::kPool, Mode::kPipelined),
+                         models_testing::ModeName);
+
+}  // namespace
