@@ -11,7 +11,7 @@ TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run check-config test soak fuzz bench ha-test install deb clean
+.PHONY: deps build run check-config test soak fuzz bench ha-test cluster-test install deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -103,6 +103,13 @@ deb:
 ha-test: build
 	@scripts/install-deps.sh haproxy curl
 	@scripts/ha-test.sh $(BUILD)/quorvane
+
+# Six Redis Cluster nodes on loopback (ports 7101-7106 and their bus ports),
+# the counter's slot moved to another primary under load, then its new owner
+# killed; reports the failed requests and any value handed out twice.
+cluster-test: build
+	@scripts/install-deps.sh curl
+	@scripts/cluster-test.sh $(BUILD)/quorvane
 
 # The peers and the chart are benchmark-only dependencies, never installed by
 # make test. lua-nginx-redis pulls in nginx-extras, which shares Debian's

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -239,13 +238,21 @@ void RedisCluster::refreshSoon(const net::any_io_executor& executor) {
         return;
     }
     if (loading_.exchange(true)) return;
-    net::co_spawn(executor, load(), net::detached);
+    // Should the load end early (out of memory), the next one may start.
+    net::co_spawn(executor, load(), [this](const std::exception_ptr& failed) {
+        if (failed) loaded();
+    });
 }
 
 net::awaitable<bool> RedisCluster::Refresh() {
     for (;;) {
         if (!loading_.exchange(true)) {
-            co_await load();
+            try {
+                co_await load();
+            } catch (...) {
+                loaded();
+                throw;
+            }
             break;
         }
         net::steady_timer wait(co_await net::this_coro::executor, std::chrono::milliseconds(10));
@@ -255,38 +262,47 @@ net::awaitable<bool> RedisCluster::Refresh() {
     co_return slot_map() != nullptr;
 }
 
-net::awaitable<void> RedisCluster::load() {
-    std::vector<std::string> candidates;
-    if (const std::shared_ptr<const SlotMap> map = slot_map()) candidates = map->nodes;
-    candidates.insert(candidates.begin(), seed_);
-    try {
-        for (const std::string& address : candidates) {
-            Node& target = node(address);
-            const base::Result<base::HostPort> split = base::SplitHostPort(address);
-            const std::string host = split.ok() ? std::string(split.value().host) : std::string();
-            Reply reply;
-            const std::string_view shards[] = {"SHARDS"};
-            CommandOutcome outcome = co_await target.client->Execute("CLUSTER", shards, reply);
-            base::Result<SlotMap> map = kUnreadableMap;
-            if (outcome.ok()) {
-                map = SlotMapFromShards(reply, tls_, host);
-            } else if (outcome.failure == CommandFailure::kServer) {
-                // A server older than CLUSTER SHARDS.
-                const std::string_view slots[] = {"SLOTS"};
-                outcome = co_await target.client->Execute("CLUSTER", slots, reply);
-                if (outcome.ok()) map = SlotMapFromSlots(reply, host);
-            }
-            if (!map.ok() || map.value().nodes.empty()) continue;
-            auto loaded = std::make_shared<const SlotMap>(std::move(map.value()));
-            std::lock_guard lock(mutex_);
-            map_ = std::move(loaded);
-            break;
-        }
-    } catch (...) {
-        // Out of memory: the map stays as it was, and the next failure asks again.
-    }
+net::awaitable<base::Result<SlotMap>> RedisCluster::askForMap(const std::string& address) {
+    Node& target = node(address);
+    const base::Result<base::HostPort> split = base::SplitHostPort(address);
+    const std::string host = split.ok() ? std::string(split.value().host) : std::string();
+    Reply reply;
+    const std::string_view shards[] = {"SHARDS"};
+    CommandOutcome outcome = co_await target.client->Execute("CLUSTER", shards, reply);
+    if (outcome.ok()) co_return SlotMapFromShards(reply, tls_, host);
+    if (outcome.failure != CommandFailure::kServer) co_return outcome.error;
+    // A server older than CLUSTER SHARDS.
+    const std::string_view slots[] = {"SLOTS"};
+    outcome = co_await target.client->Execute("CLUSTER", slots, reply);
+    if (outcome.ok()) co_return SlotMapFromSlots(reply, host);
+    co_return outcome.error;
+}
+
+void RedisCluster::install(SlotMap map) {
+    auto loaded = std::make_shared<const SlotMap>(std::move(map));
+    std::lock_guard lock(mutex_);
+    map_ = std::move(loaded);
+}
+
+void RedisCluster::loaded() {
     last_load_ns_.store(nowNs(), std::memory_order_relaxed);
     loading_.store(false);
+}
+
+net::awaitable<void> RedisCluster::load() {
+    // The configured node first, then every primary the map knows.
+    std::vector<std::string> candidates{seed_};
+    if (const std::shared_ptr<const SlotMap> map = slot_map()) {
+        candidates.insert(candidates.end(), map->nodes.begin(), map->nodes.end());
+    }
+    for (const std::string& address : candidates) {
+        base::Result<SlotMap> map = co_await askForMap(address);
+        if (map.ok() && !map.value().nodes.empty()) {
+            install(std::move(map.value()));
+            break;
+        }
+    }
+    loaded();
 }
 
 net::awaitable<std::string> RedisCluster::OwnerAddress(std::string_view key) {

@@ -16,7 +16,6 @@
 // with a single server.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,8 +64,7 @@ std::optional<Redirection> ParseRedirection(std::string_view error);
 // index of its owner (-1: nobody known).
 struct SlotMap {
     std::vector<std::string> nodes;
-    std::array<std::int16_t, kClusterSlots> owner;
-    SlotMap() { owner.fill(-1); }
+    std::vector<std::int16_t> owner = std::vector<std::int16_t>(kClusterSlots, -1);
     const std::string* OwnerOf(std::uint16_t slot) const {
         const std::int16_t at = owner[slot];
         return at < 0 ? nullptr : &nodes[static_cast<std::size_t>(at)];
@@ -120,6 +118,9 @@ private:
     boost::asio::awaitable<CommandOutcome> asking(Node& node, std::string_view command,
                                                   std::span<const std::string_view> args, Reply& reply);
     boost::asio::awaitable<void> load();
+    boost::asio::awaitable<base::Result<SlotMap>> askForMap(const std::string& address);
+    void install(SlotMap map);
+    void loaded();  // a load ended, with or without a map
 
     const std::string seed_;
     const NodeDial node_dial_;
