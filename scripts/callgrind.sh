@@ -6,7 +6,7 @@
 # difference in instructions, divided by N, is the cost of one request. The
 # two Redis endpoints are counted again with redisPipelining on, a POST with
 # redisIdleCheck on in either mode, and a POST with Redis reached over its
-# Unix socket.
+# Unix socket and over TLS.
 #   CALLGRIND_REQUESTS=N (default 2000)
 set -euo pipefail
 count=${CALLGRIND_REQUESTS:-2000}
@@ -73,3 +73,11 @@ echo "redisAddress = $rsock" >>"$tmp/svc/conf/app.conf"
 one=$(instructions POST /v1/contribution "$count")
 two=$(instructions POST /v1/contribution $((2 * count)))
 printf '%-24s %14.0f\n' "POST /v1/contribution (unix socket)" "$(awk -v a="$one" -v b="$two" -v n="$count" 'BEGIN { print (b - a) / n }')"
+
+# Redis over TLS on its TLS port (the certificate verified against the run's
+# CA): the encryption of each command and reply, with the defaults otherwise.
+sed -i '/^redisAddress/d' "$tmp/svc/conf/app.conf"
+printf 'redisAddress = 127.0.0.1:%s\nredisTLS = true\nredisTLSCAFile = %s\n' "$rtls" "$rca" >>"$tmp/svc/conf/app.conf"
+one=$(instructions POST /v1/contribution "$count")
+two=$(instructions POST /v1/contribution $((2 * count)))
+printf '%-24s %14.0f\n' "POST /v1/contribution (TLS)" "$(awk -v a="$one" -v b="$two" -v n="$count" 'BEGIN { print (b - a) / n }')"
