@@ -18,6 +18,7 @@
 
 namespace {
 
+namespace net = boost::asio;
 using models_testing::Mode;
 using testsupport::HttpGet;
 using testsupport::HttpPost;
@@ -116,6 +117,48 @@ TEST(ClusterSlots, RedirectionsAreReadFromTheErrorTextOnly) {
         EXPECT_EQ(parsed->slot, c.slot);
         EXPECT_EQ(parsed->address, c.address);
     }
+}
+
+// The map as either command gives it: every slot owned, the counter's by
+// the node that serves it, and nothing but the three primaries.
+TEST(ClusterMap, ShardsAndSlotsGiveTheMapTheNodesServeBy) {
+    Cluster cluster;
+    const std::string owner = cluster.node(cluster.counterOwner()).address();
+    net::io_context ctx;
+    models::RedisCluster client(
+        cluster.node(0).address(), [](const std::string& address) { return models_testing::DialRoutineFor(address); },
+        [](models::RedisPool::DialRoutine dial) -> std::unique_ptr<models::RedisClient> {
+            return std::make_unique<models::RedisPool>(std::move(dial));
+        },
+        false);
+    ASSERT_TRUE(models_testing::RunAwaitable(ctx, client.Refresh()));
+    const std::shared_ptr<const models::SlotMap> shards = client.slot_map();
+    ASSERT_TRUE(shards);
+
+    models::RedisPool pool(models_testing::DialRoutineFor(cluster.node(1).address()));
+    models::Reply reply;
+    const std::string_view args[] = {"SLOTS"};
+    ASSERT_TRUE(models_testing::RunAwaitable(ctx, pool.Execute("CLUSTER", args, reply)).ok());
+    const base::Result<models::SlotMap> slots = models::SlotMapFromSlots(reply, "127.0.0.1");
+    ASSERT_TRUE(slots.ok()) << slots.error().text;
+
+    for (const models::SlotMap* map : {shards.get(), &slots.value()}) {
+        std::vector<std::string> nodes = map->nodes;
+        std::sort(nodes.begin(), nodes.end());
+        std::vector<std::string> expected = {cluster.node(0).address(), cluster.node(1).address(),
+                                             cluster.node(2).address()};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(nodes, expected);
+        EXPECT_TRUE(std::all_of(map->owner.begin(), map->owner.end(), [](std::int16_t at) { return at >= 0; }));
+        ASSERT_NE(map->OwnerOf(models::KeySlot(kCounter)), nullptr);
+        EXPECT_EQ(*map->OwnerOf(models::KeySlot(kCounter)), owner);
+    }
+    std::size_t differing = 0;
+    for (std::size_t slot = 0; slot < models::kClusterSlots; ++slot) {
+        const auto at = static_cast<std::uint16_t>(slot);
+        if (*shards->OwnerOf(at) != *slots.value().OwnerOf(at)) ++differing;
+    }
+    EXPECT_EQ(differing, 0u);
 }
 
 class ClusterServiceTest : public ::testing::TestWithParam<Mode> {

@@ -334,6 +334,27 @@ TEST_P(TlsServiceTest, SkippingVerificationIsWarnedOfAtStart) {
         << service.Stdout();
 }
 
+// TLS settings the service cannot use fail every request with their reason,
+// which the log gives at start too; nothing reaches Redis in the clear.
+TEST_P(TlsServiceTest, SettingsThatCannotBeUsedFailEveryRequestWithTheirReason) {
+    RedisServer redis(signedServer(), {});
+    Service service(conf(redis, "redisTLSCAFile = /nonexistent/ca.pem\n", "dev"));
+    const std::string reason = R"(redisTLSCAFile "/nonexistent/ca.pem": open: no such file or directory)";
+    const auto post = HttpPost(service.port(), "/v1/contribution");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 500);
+    // Indented in run mode dev.
+    EXPECT_NE(post->body.find(R"("m": "dial tcp: tls: redisTLSCAFile \"/nonexistent/ca.pem\": open: no such file or )"
+                              R"(directory")"),
+              std::string::npos)
+        << post->body;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return service.Stdout().find("redisTLS: " + reason + ": every request to Redis will fail") != std::string::npos; },
+        5s))
+        << service.Stdout();
+    EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$-1\r\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, TlsStoreTest, ::testing::Values(Mode::kPool, Mode::kPipelined),
                          models_testing::ModeName);
 INSTANTIATE_TEST_SUITE_P(BothModes, TlsServiceTest, ::testing::Values(Mode::kPool, Mode::kPipelined),
