@@ -313,20 +313,11 @@ net::awaitable<std::string> RedisCluster::OwnerAddress(std::string_view key) {
 net::awaitable<CommandOutcome> RedisCluster::asking(Node& target, std::string_view command,
                                                     std::span<const std::string_view> args, Reply& reply) {
     RedisHandle handle = co_await target.asking->Borrow();
-    if (!handle.ok()) {
-        const bool exhausted = handle.error().text == kPoolExhaustedText;
-        co_return CommandOutcome{exhausted ? CommandFailure::kExhausted : CommandFailure::kDial, handle.error()};
-    }
+    if (!handle.ok()) co_return handle.BorrowFailure();
     const base::Result<const Reply*> asked = co_await handle.Execute("ASKING", {});
-    if (!asked.ok()) {
-        co_return CommandOutcome{handle.connection()->broken() ? CommandFailure::kConnection : CommandFailure::kServer,
-                                 asked.error()};
-    }
+    if (!asked.ok()) co_return handle.RoundTripFailure(asked.error());
     const base::Result<const Reply*> received = co_await handle.Execute(command, args);
-    if (!received.ok()) {
-        co_return CommandOutcome{handle.connection()->broken() ? CommandFailure::kConnection : CommandFailure::kServer,
-                                 received.error()};
-    }
+    if (!received.ok()) co_return handle.RoundTripFailure(received.error());
     reply = *received.value();
     co_return CommandOutcome{};
 }

@@ -177,6 +177,16 @@ boost::asio::awaitable<RedisHandle> RedisPool::Borrow() {
     co_return co_await dialReserved();
 }
 
+CommandOutcome RedisHandle::BorrowFailure() const {
+    const bool exhausted = error().text == kPoolExhaustedText;
+    return CommandOutcome{exhausted ? CommandFailure::kExhausted : CommandFailure::kDial, error()};
+}
+
+CommandOutcome RedisHandle::RoundTripFailure(base::Error error) const {
+    const bool broken = connection_ == nullptr || connection_->broken();
+    return CommandOutcome{broken ? CommandFailure::kConnection : CommandFailure::kServer, std::move(error)};
+}
+
 boost::asio::awaitable<CommandOutcome> RedisPool::Execute(std::string_view command,
                                                           std::span<const std::string_view> args, Reply& reply) {
     // The borrow is taken here rather than through Borrow(): a command that
@@ -184,15 +194,9 @@ boost::asio::awaitable<CommandOutcome> RedisPool::Execute(std::string_view comma
     std::optional<RedisHandle> taken = takeOrReserve(co_await boost::asio::this_coro::executor);
     if (!taken) taken.emplace(co_await dialReserved());
     RedisHandle& handle = *taken;
-    if (!handle.ok()) {
-        const bool exhausted = handle.error().text == kPoolExhaustedText;
-        co_return CommandOutcome{exhausted ? CommandFailure::kExhausted : CommandFailure::kDial, handle.error()};
-    }
+    if (!handle.ok()) co_return handle.BorrowFailure();
     const base::Result<const Reply*> received = co_await handle.Execute(command, args);
-    if (!received.ok()) {
-        co_return CommandOutcome{handle.connection()->broken() ? CommandFailure::kConnection : CommandFailure::kServer,
-                                 received.error()};
-    }
+    if (!received.ok()) co_return handle.RoundTripFailure(received.error());
     // The reply lives in the connection: it is copied out before the handle
     // goes back when this frame ends.
     reply = *received.value();

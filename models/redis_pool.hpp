@@ -79,6 +79,12 @@ public:
     // The connection while the handle holds it, else null.
     RedisConnection* connection() const { return connection_.get(); }
 
+    // A failed borrow, or a failed round trip on this handle (`error`), as a
+    // command's outcome: the connection broken under it, or the server's
+    // error reply.
+    CommandOutcome BorrowFailure() const;
+    CommandOutcome RoundTripFailure(base::Error error) const;
+
 private:
     RedisPool* pool_ = nullptr;
     std::unique_ptr<RedisConnection> connection_;

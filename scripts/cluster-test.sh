@@ -33,15 +33,8 @@ for port in "${ports[@]}"; do
     done
 done
 
-now_ms() { date +%s%3N; }
-ping_port() { redis-cli -p "$1" ping 2>/dev/null | grep -q PONG; }
-wait_for() {  # what, command...
-    local what=$1
-    shift
-    for _ in $(seq 600); do "$@" && return 0; sleep 0.05; done
-    echo "timed out waiting for $what" >&2
-    return 1
-}
+# shellcheck source=scripts/load-clients.sh
+source "$root/scripts/load-clients.sh"
 
 declare -A node_pid
 for port in "${ports[@]}"; do
@@ -81,21 +74,8 @@ pids+=($!)
 service_up() { (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; }
 wait_for "the service" service_up || { cat "$tmp/svc.out" >&2; exit 1; }
 
-# Each client: one contribution after another, each line "<ms> <status> <body>".
-client() {
-    local end=$(($(now_ms) + seconds * 1000))
-    while [ "$(now_ms)" -lt "$end" ]; do
-        local out
-        out=$(curl -s -m 5 -X POST -w ' %{http_code}' "http://127.0.0.1:$sport/v1/contribution" || echo " 000")
-        echo "$(now_ms) ${out##* } ${out% *}"
-    done
-}
 started=$(now_ms)
-clients=()
-for c in 1 2 3 4; do
-    client >"$tmp/client$c.log" &
-    clients+=($!)
-done
+start_clients "$sport" "$seconds" "$tmp"
 
 sleep "$move_at"
 read -r from_id from_port < <(owner)
@@ -118,8 +98,7 @@ sleep 1
 killed=$(now_ms)
 kill -9 "${node_pid[$new_port]}"
 wait "${node_pid[$new_port]}" 2>/dev/null || true
-wait "${clients[@]}"
-cat "$tmp"/client*.log | sort -n >"$tmp/all.log"
+collect_clients "$tmp"
 
 total=$(wc -l <"$tmp/all.log")
 failed=$(awk '$2 != 200' "$tmp/all.log" | wc -l)
@@ -139,7 +118,7 @@ echo "owner :$new_port killed $((killed - started)) ms in; the counter is now se
 echo "failed requests in all: $failed"
 if [ -n "$first_fail" ]; then
     echo "after the kill, contributions failed from $((first_fail - killed)) ms to $((last_fail - killed)) ms (window $((last_fail - first_fail)) ms)"
-    echo "failure texts: $(awk '$2 != 200 { $1 = ""; $2 = ""; print }' "$tmp/all.log" | sed 's/.*"m":"\([^"]*\)".*/\1/' | sort | uniq -c | sort -rn | head -3 | tr -s ' ' | tr '\n' ';')"
+    echo "failure texts: $(failure_texts "$tmp/all.log")"
 fi
 echo "values handed out twice: $repeated"
 echo "values skipped (below the highest, never handed out): $skipped, against $failed failed requests"

@@ -30,15 +30,8 @@ for port in 6380 6390 6391 26390 26391 26392; do
     fi
 done
 
-now_ms() { date +%s%3N; }
-ping_port() { redis-cli -p "$1" ping 2>/dev/null | grep -q PONG; }
-wait_for() {  # what, command...
-    local what=$1
-    shift
-    for _ in $(seq 600); do "$@" && return 0; sleep 0.05; done
-    echo "timed out waiting for $what" >&2
-    return 1
-}
+# shellcheck source=scripts/load-clients.sh
+source "$root/scripts/load-clients.sh"
 
 # Redis and Sentinel rewrite their files as roles change: each runs from a copy.
 mkdir -p "$tmp/a" "$tmp/b"
@@ -80,27 +73,13 @@ pids+=($!)
 service_up() { (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; }
 wait_for "the service" service_up || { cat "$tmp/svc.out" >&2; exit 1; }
 
-# Each client: one contribution after another, each line "<ms> <status> <body>".
-client() {
-    local end=$(($(now_ms) + seconds * 1000))
-    while [ "$(now_ms)" -lt "$end" ]; do
-        local out
-        out=$(curl -s -m 5 -X POST -w ' %{http_code}' "http://127.0.0.1:$sport/v1/contribution" || echo " 000")
-        echo "$(now_ms) ${out##* } ${out% *}"
-    done
-}
 started=$(now_ms)
-clients=()
-for c in 1 2 3 4; do
-    client >"$tmp/client$c.log" &
-    clients+=($!)
-done
+start_clients "$sport" "$seconds" "$tmp"
 sleep "$kill_at"
 killed=$(now_ms)
 kill -9 "$primary"
 wait "$primary" 2>/dev/null || true
-wait "${clients[@]}"
-cat "$tmp"/client*.log | sort -n >"$tmp/all.log"
+collect_clients "$tmp"
 
 total=$(wc -l <"$tmp/all.log")
 failed=$(awk '$2 != 200' "$tmp/all.log" | wc -l)
@@ -113,7 +92,7 @@ echo "requests: $total over ${seconds} s, primary killed after $((killed - start
 echo "failed requests: $failed"
 if [ "$failed" -gt 0 ]; then
     echo "contributions failed from $((first_fail - killed)) ms to $((last_fail - killed)) ms after the kill (window $((last_fail - first_fail)) ms)"
-    echo "failure texts: $(awk '$2 != 200 { $1 = ""; $2 = ""; print }' "$tmp/all.log" | sed 's/.*"m":"\([^"]*\)".*/\1/' | sort | uniq -c | sort -rn | head -3 | tr -s ' ' | tr '\n' ';')"
+    echo "failure texts: $(failure_texts "$tmp/all.log")"
 fi
 echo "values handed out twice: $repeated"
 echo "master now: $promoted"

@@ -5,9 +5,7 @@
 // Cluster setting off, and the start refused for a database other than 0.
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,25 +183,8 @@ TEST_P(ClusterServiceTest, ContributionsCountOnceEachOnTheNodeThatOwnsTheSlot) {
     Service service(conf(cluster.node(other).address(), "redisCluster = true\nEnableAdmin = true\nAdminAddr = "
                                                         "127.0.0.1\nAdminPort = " +
                                                             std::to_string(held.port()) + "\n"));
-    constexpr int kClients = 4;
-    constexpr int kPerClient = 20;
-    std::mutex mutex;
-    std::vector<long long> seen;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&] {
-            for (int i = 0; i < kPerClient; ++i) {
-                const long long value = post(service.port());
-                std::lock_guard lock(mutex);
-                seen.push_back(value);
-            }
-        });
-    }
-    for (std::thread& client : clients) client.join();
-    std::sort(seen.begin(), seen.end());
-    std::vector<long long> expected(kClients * kPerClient);
-    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<long long>(i) + 1;
-    EXPECT_EQ(seen, expected);
+    const int port = service.port();
+    EXPECT_EQ(testsupport::ContributeConcurrently({port, port, port, port}, 20), testsupport::OneTo(80));
     EXPECT_EQ(cluster.node(owner).Command({"GET", std::string(kCounter)}), "$2\r\n80\r\n");
     const auto read = HttpGet(service.port(), "/v1/second");
     ASSERT_TRUE(read);

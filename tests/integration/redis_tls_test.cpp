@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -275,27 +274,8 @@ TEST_P(TlsServiceTest, ContributionsCountOnceEachAndReadinessNeedsTheHandshake) 
                               "\n";
     {
         Service service(conf(redis, "redisTLSCAFile = " + files().ca_cert.string() + "\n" + admin));
-        constexpr int kClients = 4;
-        constexpr int kPerClient = 20;
-        std::mutex mutex;
-        std::vector<long long> seen;
-        std::vector<std::thread> clients;
-        for (int c = 0; c < kClients; ++c) {
-            clients.emplace_back([&] {
-                testsupport::HttpClient client(service.port());
-                for (int i = 0; i < kPerClient; ++i) {
-                    client.Send("POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-                    const auto answer = client.Read();
-                    std::lock_guard lock(mutex);
-                    seen.push_back(answer ? testsupport::SuccessValue(answer->body) : -1);
-                }
-            });
-        }
-        for (std::thread& client : clients) client.join();
-        std::sort(seen.begin(), seen.end());
-        std::vector<long long> expected(kClients * kPerClient);
-        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<long long>(i) + 1;
-        EXPECT_EQ(seen, expected);
+        const int port = service.port();
+        EXPECT_EQ(testsupport::ContributeConcurrently({port, port, port, port}, 20), testsupport::OneTo(80));
         EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$2\r\n80\r\n");
         const auto ready = HttpGet(admin_port, "/readyz");
         ASSERT_TRUE(ready);

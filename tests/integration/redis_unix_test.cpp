@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,32 +158,13 @@ protected:
 TEST_P(UnixSocketServiceTest, ContributionsFromManyClientsCountOnceEach) {
     RedisServer redis(socket());
     Service service(conf());
-    constexpr int kClients = 4;
-    constexpr int kPerClient = 20;
-    std::mutex mutex;
-    std::vector<long long> seen;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&] {
-            testsupport::HttpClient client(service.port());
-            for (int i = 0; i < kPerClient; ++i) {
-                client.Send("POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-                const auto answer = client.Read();
-                std::lock_guard lock(mutex);
-                seen.push_back(answer ? testsupport::SuccessValue(answer->body) : -1);
-            }
-        });
-    }
-    for (std::thread& client : clients) client.join();
-    std::sort(seen.begin(), seen.end());
-    std::vector<long long> expected(kClients * kPerClient);
-    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<long long>(i) + 1;
-    EXPECT_EQ(seen, expected);
+    const int port = service.port();
+    EXPECT_EQ(testsupport::ContributeConcurrently({port, port, port, port}, 20), testsupport::OneTo(80));
 
     const auto read = HttpGet(service.port(), "/v1/second");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->status, 200);
-    EXPECT_EQ(read->body, testsupport::SuccessBody(kClients * kPerClient));
+    EXPECT_EQ(read->body, testsupport::SuccessBody(80));
     EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$2\r\n80\r\n");
 }
 

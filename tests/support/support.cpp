@@ -637,6 +637,33 @@ constexpr std::string_view kErrorPrefix = R"({"s":5,"m":")";
 constexpr std::string_view kErrorSuffix = R"(","d":[]})";
 }  // namespace
 
+std::vector<long long> ContributeConcurrently(const std::vector<int>& ports, int per_client) {
+    std::mutex mutex;
+    std::vector<long long> seen;
+    std::vector<std::thread> clients;
+    for (const int port : ports) {
+        clients.emplace_back([&, port] {
+            HttpClient client(port);
+            for (int i = 0; i < per_client; ++i) {
+                client.Send("POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+                const auto answer = client.Read();
+                const long long value = answer && answer->status == 200 ? SuccessValue(answer->body) : -1;
+                std::lock_guard lock(mutex);
+                seen.push_back(value);
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    std::sort(seen.begin(), seen.end());
+    return seen;
+}
+
+std::vector<long long> OneTo(std::size_t n) {
+    std::vector<long long> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<long long>(i) + 1;
+    return values;
+}
+
 long long SuccessValue(std::string_view body) {
     if (!body.starts_with(kSuccessPrefix) || !body.ends_with('}')) return -1;
     return std::stoll(std::string(body.substr(kSuccessPrefix.size(), body.size() - kSuccessPrefix.size() - 1)));

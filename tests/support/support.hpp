@@ -253,6 +253,14 @@ std::string CounterConf(std::string_view redis_address, std::string_view runmode
 long long SuccessValue(std::string_view body);
 // The compact success envelope for `value`.
 std::string SuccessBody(long long value);
+// Contributions from several clients at once: one thread per entry of
+// `ports`, each sending `per_client` POST /v1/contribution one after another
+// on its own kept-alive connection to that port. The values answered, sorted;
+// -1 for an answer that was not a success.
+std::vector<long long> ContributeConcurrently(const std::vector<int>& ports, int per_client);
+// 1, 2, ..., n: what ContributeConcurrently gives when every contribution
+// counted once on a fresh counter.
+std::vector<long long> OneTo(std::size_t n);
 // "m" of a compact error envelope, as written (JSON escapes kept); "" when
 // the body is not one.
 std::string ErrorText(std::string_view body);
