@@ -5,6 +5,7 @@
 // within the write time-out, heartbeats, and the bound on watchers.
 #include "web/event_stream.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
