@@ -57,7 +57,36 @@ struct Stream {
     bool open = false;
     long long latest = -1;  // the last id seen
     std::string pending;    // bytes of an event not complete yet
+    // Behind nginx, an HTTP/1.1 client gets the stream in chunks.
+    bool chunked = false;
+    std::string raw;              // chunked bytes not decoded yet
+    std::size_t chunk_left = 0;   // payload bytes left in the current chunk
+    bool chunk_crlf = false;      // the CRLF after a chunk's payload is due
 };
+
+// Moves the payload of whole or partial chunks from s.raw into s.pending.
+void dechunk(Stream& s) {
+    for (;;) {
+        if (s.chunk_crlf) {
+            if (s.raw.size() < 2) return;
+            s.raw.erase(0, 2);
+            s.chunk_crlf = false;
+        }
+        if (s.chunk_left == 0) {
+            const std::size_t line = s.raw.find("\r\n");
+            if (line == std::string::npos) return;
+            s.chunk_left = std::strtoul(s.raw.c_str(), nullptr, 16);
+            s.raw.erase(0, line + 2);
+            if (s.chunk_left == 0) return;  // the last chunk: the stream ends
+        }
+        const std::size_t take = std::min(s.chunk_left, s.raw.size());
+        s.pending.append(s.raw, 0, take);
+        s.raw.erase(0, take);
+        s.chunk_left -= take;
+        if (s.chunk_left > 0) return;
+        s.chunk_crlf = true;
+    }
+}
 
 class Streams {
 public:
@@ -115,7 +144,7 @@ private:
             ::close(s.fd);
             return;
         }
-        s.pending.append(chunk, static_cast<std::size_t>(n));
+        (s.chunked ? s.raw : s.pending).append(chunk, static_cast<std::size_t>(n));
         if (!s.head_done) {
             const std::size_t end = s.pending.find("\r\n\r\n");
             if (end == std::string::npos) return;
@@ -127,8 +156,15 @@ private:
                 return;
             }
             s.head_done = true;
-            s.pending.erase(0, end + 4);
+            s.chunked = s.pending.substr(0, end).find("Transfer-Encoding: chunked") != std::string::npos;
+            if (s.chunked) {
+                s.raw = s.pending.substr(end + 4);
+                s.pending.clear();
+            } else {
+                s.pending.erase(0, end + 4);
+            }
         }
+        if (s.chunked) dechunk(s);
         std::size_t from = 0;
         for (std::size_t end = s.pending.find("\n\n"); end != std::string::npos; end = s.pending.find("\n\n", from)) {
             const std::string_view event(s.pending.data() + from, end - from);

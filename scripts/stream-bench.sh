@@ -6,13 +6,13 @@
 #     (VmRSS before and after), and GET /v1/second throughput with wrk
 #     (-t1 -c50, STREAM_SECONDS each) without and with them connected;
 #  3. two instances behind the deploy nginx site, 1,000 watchers through
-#     nginx, STREAM_RATE contributions a second for STREAM_SECONDS: how many
-#     watchers end on the final value, and p50/p99 from a contribution's
-#     answer to the last watcher showing it (bench/watchers.cpp).
+#     nginx, contributions at a steady 50 a second for STREAM_SECONDS, then
+#     at 5 a second for twice as long: how many watchers end on the final
+#     value, and p50/p99 from a contribution's answer to the last watcher
+#     showing it or a later value (bench/watchers.cpp).
 # Run once: it takes about two minutes. The report goes to stdout.
 set -euo pipefail
 seconds=${STREAM_SECONDS:-10}
-rate=${STREAM_RATE:-50}
 # shellcheck source=scripts/measure-env.sh
 source "$(dirname "$0")/measure-env.sh"
 measure_setup quorvane-stream quorvane-stream
@@ -110,15 +110,19 @@ CONF
 nginx -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" -g 'daemon off;' &
 measure_pids="$measure_pids $!"
 wait_port "$nport"
-progress "1,000 watchers through nginx, $rate contributions/s for ${seconds}s"
-"$build/watchers" latency "$nport" 1000 "$nport" "$rate" "$seconds" >"$tmp/latency.txt" &
-load_pid=$!
-# Halfway through: how nginx spread the streams over the two instances.
-sleep $((5 + seconds / 2))
-a_watchers=$(ss -Htn state established "( sport = :$sport )" | wc -l)
-b_watchers=$(ss -Htn state established "( sport = :$sport2 )" | wc -l)
-wait "$load_pid"
-latency=$(cat "$tmp/latency.txt")
+latency_run() {  # rate seconds
+    progress "1,000 watchers through nginx, $1 contributions/s for $2 s"
+    "$build/watchers" latency "$nport" 1000 "$nport" "$1" "$2" >"$tmp/latency.txt" &
+    local load_pid=$!
+    # Halfway through: how nginx spread the streams over the two instances.
+    sleep $((5 + $2 / 2))
+    local spread
+    spread="$(ss -Htn state established "( sport = :$sport )" | wc -l)/$(ss -Htn state established "( sport = :$sport2 )" | wc -l)"
+    wait "$load_pid"
+    echo "$(cat "$tmp/latency.txt") nginx_connections_per_instance_halfway $spread"
+}
+fast=$(latency_run 50 "$seconds")
+slow=$(latency_run 5 $((seconds * 2)))
 stop_service "$a_pid"
 stop_service "$b_pid"
 
@@ -130,6 +134,6 @@ echo "  VmRSS before $rss_before KiB, with them $rss_with KiB (after wrk $rss_af
     "$(awk -v a="$rss_before" -v b="$rss_with" -v n="$opened" 'BEGIN { printf "%.2f KiB per watcher", (b - a) / n }')"
 echo "  GET /v1/second, wrk -t1 -c50 ${seconds}s: $rps_without req/s without, $rps_with req/s with" \
     "($(awk -v a="$rps_without" -v b="$rps_with" 'BEGIN { printf "%.3f", b / a }') of it)"
-echo "Two instances behind nginx, 1,000 watchers, $rate contributions/s for ${seconds}s:"
-echo "  $latency"
-echo "  (connections from nginx halfway: $a_watchers to one instance, $b_watchers to the other)"
+echo "Two instances behind nginx, 1,000 watchers:"
+echo "  50 contributions/s for ${seconds}s: $fast"
+echo "  5 contributions/s for $((seconds * 2))s: $slow"
