@@ -30,6 +30,9 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 // A comment line: browsers ignore it, and it shows proxies the stream lives.
 constexpr std::string_view kHeartbeat = ":\n\n";
 
+// How often a new watcher looks whether the read another one started has ended.
+constexpr auto kReadWait = std::chrono::milliseconds(1);
+
 EventStream* g_stream = nullptr;
 
 }  // namespace
@@ -124,18 +127,31 @@ void EventStream::leave() { watchers_.fetch_sub(1); }
 
 net::awaitable<void> EventStream::Refresh() {
     const net::any_io_executor executor = co_await net::this_coro::executor;
+    std::optional<net::steady_timer> pause;
     std::uint64_t pushes_before = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (!polling_) {
-            polling_ = true;
-            net::co_spawn(executor, poll(limits_.poll_interval), net::detached);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!polling_) {
+                polling_ = true;
+                net::co_spawn(executor, poll(limits_.poll_interval), net::detached);
+            }
+            if (fresh_) co_return;
+            if (!reading_) {
+                reading_ = true;
+                pushes_before = pushes_;
+                break;
+            }
         }
-        if (fresh_) co_return;
-        pushes_before = pushes_;
+        // Watchers arriving together (pages reconnecting after a restart)
+        // share the one read under way rather than each sending its own,
+        // which could take every pooled connection at once.
+        if (!pause) pause.emplace(executor);
+        pause->expires_after(kReadWait);
+        (void)co_await pause->async_wait(kUseTuple);
     }
     StreamValue value = co_await reader_();
-    publishRead(std::move(value), pushes_before);
+    publishRead(std::move(value), pushes_before, true);
 }
 
 net::awaitable<void> EventStream::poll(std::chrono::nanoseconds interval) {
@@ -157,12 +173,15 @@ net::awaitable<void> EventStream::poll(std::chrono::nanoseconds interval) {
             pushes_before = pushes_;
         }
         StreamValue value = co_await reader_();
-        publishRead(std::move(value), pushes_before);
+        publishRead(std::move(value), pushes_before, false);
     }
 }
 
-void EventStream::publishRead(StreamValue value, std::uint64_t pushes_before) {
+void EventStream::publishRead(StreamValue value, std::uint64_t pushes_before, bool new_watchers_read) {
     std::lock_guard lock(mutex_);
+    // In the same step as the publication: a watcher that sees the read
+    // ended must see what it brought.
+    if (new_watchers_read) reading_ = false;
     // A push taken while this read was under way is at least as recent as
     // what the read saw; the next read brings whatever came after.
     if (pushes_ != pushes_before) return;

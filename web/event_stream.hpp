@@ -111,7 +111,7 @@ private:
     Shard& shardFor(boost::asio::ip::tcp::socket& socket);
     boost::asio::awaitable<void> poll(std::chrono::nanoseconds interval);
     void publishLocked(StreamValue value);
-    void publishRead(StreamValue value, std::uint64_t pushes_before);
+    void publishRead(StreamValue value, std::uint64_t pushes_before, bool new_watchers_read);
     std::shared_ptr<const Event> current() const;
 
     // Runs on the shard's thread.
@@ -135,6 +135,7 @@ private:
     std::uint64_t version_ = 0;  // of current_; 0 before the first value
     std::uint64_t pushes_ = 0;   // pushes taken: a read that began before one is stale
     bool polling_ = false;
+    bool reading_ = false;  // a new watcher's read is under way
     // current_ was read or pushed since polling began, so it is what
     // polling keeps up to date; false while polling does not run.
     bool fresh_ = false;

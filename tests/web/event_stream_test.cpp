@@ -25,6 +25,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -41,6 +44,7 @@ std::atomic<std::int64_t> g_counter{0};
 std::atomic<int> g_reads{0};
 std::atomic<bool> g_failing{false};  // the read fails, as with Redis down
 std::size_t g_data_size = 0;  // data padded to this size, to fill socket buffers at will
+std::chrono::milliseconds g_read_time{0};  // how long a read takes
 
 std::string dataFor(std::int64_t value) {
     std::string data = "v" + std::to_string(value);
@@ -50,6 +54,10 @@ std::string dataFor(std::int64_t value) {
 
 net::awaitable<web::StreamValue> fakeRead() {
     g_reads.fetch_add(1);
+    if (g_read_time > 0ms) {
+        net::steady_timer taking(co_await net::this_coro::executor, g_read_time);
+        co_await taking.async_wait(net::use_awaitable);
+    }
     if (g_failing.load()) co_return web::StreamValue{std::nullopt, "failed"};
     const std::int64_t value = g_counter.load();
     co_return web::StreamValue{value, dataFor(value)};
@@ -139,6 +147,7 @@ protected:
         g_reads = 0;
         g_failing = false;
         g_data_size = 0;
+        g_read_time = 0ms;
         acceptor_.open(tcp::v4());
         acceptor_.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
         acceptor_.listen();
@@ -238,6 +247,29 @@ TEST_F(EventStreamTest, TheCurrentValueAtOnceThenEachNewOneAndNoReadsWithoutWatc
     auto again = Watch();
     ASSERT_TRUE(again->ReadUntil(eventText(12))) << again->received;
     EXPECT_GT(g_reads.load(), reads);
+}
+
+// Pages reconnecting together after a restart must not each read the
+// counter: they would take every pooled connection at once.
+TEST_F(EventStreamTest, WatchersArrivingTogetherShareOneRead) {
+    web::StreamLimits limits;
+    limits.poll_interval = 1h;
+    Start(limits);
+    g_counter = 4;
+    g_read_time = 50ms;
+    std::vector<std::shared_ptr<web::ConnectionTaker>> admitted;
+    std::vector<std::future<void>> refreshed;
+    for (int i = 0; i < 5; ++i) {
+        web::StreamRefusal refusal = web::StreamRefusal::kNone;
+        admitted.push_back(stream_->Admit(std::nullopt, refusal));
+        refreshed.push_back(net::co_spawn(io_, stream_->Refresh(), net::use_future));
+    }
+    for (std::future<void>& done : refreshed) done.get();
+    EXPECT_EQ(g_reads.load(), 1);
+    // Made current by that read, the value serves the next watcher as it is.
+    auto watcher = Watch();
+    EXPECT_TRUE(watcher->ReadUntil(eventText(4))) << watcher->received;
+    EXPECT_EQ(g_reads.load(), 1);
 }
 
 TEST_F(EventStreamTest, AReconnectingWatcherGetsTheValueAtOnceOnlyWhenItChanged) {
