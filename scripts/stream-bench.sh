@@ -4,15 +4,20 @@
 #     and 1,000 watchers and no contributions (INFO commandstats over 10 s);
 #  2. 10,000 idle watchers on one instance: the service's memory per watcher
 #     (VmRSS before and after), and GET /v1/second throughput with wrk
-#     (-t1 -c50, STREAM_SECONDS each) without and with them connected;
+#     (-t1 -c50, STREAM_SECONDS each) without and with them connected, in
+#     alternating rounds (without, with, without, with) so that what the
+#     machine does meanwhile shows as the spread between like rounds;
 #  3. two instances behind the deploy nginx site, 1,000 watchers through
 #     nginx, contributions at a steady 50 a second for STREAM_SECONDS, then
 #     at 5 a second for twice as long: how many watchers end on the final
 #     value, and p50/p99 from a contribution's answer to the last watcher
 #     showing it or a later value (bench/watchers.cpp).
-# Run once: it takes about two minutes. The report goes to stdout.
+# STREAM_PARTS picks parts (default "redis memory nginx"). Run once: all
+# three take about four minutes. The report goes to stdout.
 set -euo pipefail
 seconds=${STREAM_SECONDS:-10}
+parts=${STREAM_PARTS:-redis memory nginx}
+part() { [[ " $parts " == *" $1 "* ]]; }
 # shellcheck source=scripts/measure-env.sh
 source "$(dirname "$0")/measure-env.sh"
 measure_setup quorvane-stream quorvane-stream
@@ -41,14 +46,16 @@ redis_rate() {
     redis-cli -p "$rport" config resetstat >/dev/null
     sleep "$seconds"
     redis-cli -p "$rport" info commandstats | tr -d '\r' |
-        awk -F'[:=,]' -v s="$seconds" '/^cmdstat_/ && $1 != "cmdstat_info" && $1 != "cmdstat_config" { n += $3 }
-            END { printf "%.1f", n / s }'
+        awk -F'[:=,]' -v s="$seconds" '/^cmdstat_/ && $1 != "cmdstat_info" && $1 != "cmdstat_config" {
+                n += $3; which = which " " substr($1, 9) "=" $3 }
+            END { printf "%.1f (%s )", n / s, which }'
 }
 
 # 1. Redis cost by number of watchers.
+declare -A redis_per_s
+if part redis; then
 start_service "$tmp/one" "$sport"
 one_pid=$svc_pid
-declare -A redis_per_s
 for n in 0 1 1000; do
     progress "redis commands with $n watchers"
     held=""
@@ -61,28 +68,41 @@ for n in 0 1 1000; do
     if [ -n "$held" ]; then kill "$held"; wait "$held" 2>/dev/null || true; fi
     sleep 1
 done
+stop_service "$one_pid"
+fi
 
 # 2. 10,000 idle watchers: memory and plain throughput.
-progress "throughput without watchers"
+rps_without=() rps_with=() rss_before="" rss_with="" opened=0
+if part memory; then
+start_service "$tmp/one" "$sport"
+one_pid=$svc_pid
 wrk_rps() { wrk -t1 -c50 -d"${seconds}s" "http://127.0.0.1:$sport/v1/second" | awk '/^Requests\/sec/ {print $2}'; }
 wrk -t1 -c50 -d2s "http://127.0.0.1:$sport/v1/second" >/dev/null
-rps_without=$(wrk_rps)
-sleep 1
-rss_before=$(rss_kib "$one_pid")
-progress "opening 10,000 watchers"
-"$build/watchers" idle "$sport" 10000 $((seconds * 3 + 30)) >"$tmp/held.txt" 2>"$tmp/held.err" &
-held=$!
-until grep -q open "$tmp/held.txt" 2>/dev/null || ! kill -0 "$held" 2>/dev/null; do sleep 0.2; done
-opened=$(awk '/open/ {print $2; exit}' "$tmp/held.txt")
-sleep 2
-rss_with=$(rss_kib "$one_pid")
-progress "throughput with $opened watchers"
-rps_with=$(wrk_rps)
-rss_after_wrk=$(rss_kib "$one_pid")
-kill "$held"; wait "$held" 2>/dev/null || true
+for round in 1 2; do
+    progress "throughput without watchers, round $round"
+    rps_without+=("$(wrk_rps)")
+    sleep 1
+    [ -n "$rss_before" ] || rss_before=$(rss_kib "$one_pid")
+    progress "opening 10,000 watchers"
+    : >"$tmp/held.txt"
+    "$build/watchers" idle "$sport" 10000 $((seconds + 30)) >"$tmp/held.txt" 2>"$tmp/held.err" &
+    held=$!
+    until grep -q open "$tmp/held.txt" 2>/dev/null || ! kill -0 "$held" 2>/dev/null; do sleep 0.2; done
+    opened=$(awk '/open/ {print $2; exit}' "$tmp/held.txt")
+    sleep 2
+    [ -n "$rss_with" ] || rss_with=$(rss_kib "$one_pid")
+    progress "throughput with $opened watchers, round $round"
+    rps_with+=("$(wrk_rps)")
+    kill "$held"; wait "$held" 2>/dev/null || true
+    # The watchers' closes reach the service before the next round.
+    sleep 3
+done
 stop_service "$one_pid"
+fi
 
 # 3. Two instances behind nginx, 1,000 watchers, steady contributions.
+fast="" slow=""
+if part nginx; then
 sport2=$(free_port)
 nport=$(free_port)
 start_service "$tmp/a" "$sport"
@@ -125,15 +145,21 @@ fast=$(latency_run 50 "$seconds")
 slow=$(latency_run 5 $((seconds * 2)))
 stop_service "$a_pid"
 stop_service "$b_pid"
+fi
 
 echo
-echo "Redis commands/s caused by the stream (one instance, no contributions):"
-for n in 0 1 1000; do printf '  %5d watchers: %s\n' "$n" "${redis_per_s[$n]}"; done
-echo "10,000 idle watchers on one instance ($opened open):"
-echo "  VmRSS before $rss_before KiB, with them $rss_with KiB (after wrk $rss_after_wrk KiB):" \
-    "$(awk -v a="$rss_before" -v b="$rss_with" -v n="$opened" 'BEGIN { printf "%.2f KiB per watcher", (b - a) / n }')"
-echo "  GET /v1/second, wrk -t1 -c50 ${seconds}s: $rps_without req/s without, $rps_with req/s with" \
-    "($(awk -v a="$rps_without" -v b="$rps_with" 'BEGIN { printf "%.3f", b / a }') of it)"
-echo "Two instances behind nginx, 1,000 watchers:"
-echo "  50 contributions/s for ${seconds}s: $fast"
-echo "  5 contributions/s for $((seconds * 2))s: $slow"
+if part redis; then
+    echo "Redis commands/s caused by the stream (one instance, no contributions; the commands counted):"
+    for n in 0 1 1000; do printf '  %5d watchers: %s\n' "$n" "${redis_per_s[$n]}"; done
+fi
+if part memory; then
+    echo "10,000 idle watchers on one instance ($opened open):"
+    echo "  VmRSS before $rss_before KiB, with them $rss_with KiB:" \
+        "$(awk -v a="$rss_before" -v b="$rss_with" -v n="$opened" 'BEGIN { printf "%.2f KiB per watcher", (b - a) / n }')"
+    echo "  GET /v1/second, wrk -t1 -c50 ${seconds}s, req/s by round: without ${rps_without[*]}; with ${rps_with[*]}"
+fi
+if part nginx; then
+    echo "Two instances behind nginx, 1,000 watchers:"
+    echo "  50 contributions/s for ${seconds}s: $fast"
+    echo "  5 contributions/s for $((seconds * 2))s: $slow"
+fi
