@@ -41,12 +41,13 @@ stop_service() {
     kill "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
 }
-# Commands Redis ran over `seconds`, INFO and CONFIG (ours) left out, per second.
+# Commands Redis ran over `seconds`, INFO and CONFIG (ours; Redis 7 counts
+# "config|resetstat") left out, per second.
 redis_rate() {
     redis-cli -p "$rport" config resetstat >/dev/null
     sleep "$seconds"
     redis-cli -p "$rport" info commandstats | tr -d '\r' |
-        awk -F'[:=,]' -v s="$seconds" '/^cmdstat_/ && $1 != "cmdstat_info" && $1 != "cmdstat_config" {
+        awk -F'[:=,]' -v s="$seconds" '/^cmdstat_/ && $1 != "cmdstat_info" && index($1, "cmdstat_config") != 1 {
                 n += $3; which = which " " substr($1, 9) "=" $3 }
             END { printf "%.1f (%s )", n / s, which }'
 }
