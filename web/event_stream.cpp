@@ -193,8 +193,11 @@ void EventStream::Push(std::int64_t value, std::string data) {
     // The increment's own path pays one load while nobody watches.
     if (watchers_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard lock(mutex_);
-    ++pushes_;
     if (current_ && current_->id && *current_->id >= value) return;
+    // Only a push taken makes a read under way stale: one passed over
+    // changes nothing, and must not hold back the read that would show a
+    // counter that went down (Redis restarted empty).
+    ++pushes_;
     if (polling_) fresh_ = true;
     publishLocked(StreamValue{value, std::move(data)});
 }

@@ -272,6 +272,31 @@ TEST_F(EventStreamTest, WatchersArrivingTogetherShareOneRead) {
     EXPECT_EQ(g_reads.load(), 1);
 }
 
+// Redis restarted empty: the counter went down, and increments answered
+// below the value watchers were told are passed over. They must not hold back
+// the read that shows the truth, however often they come.
+TEST_F(EventStreamTest, ACounterThatWentDownIsShownAtTheNextReadWhileIncrementsKeepComing) {
+    web::StreamLimits limits;
+    limits.poll_interval = 10ms;
+    Start(limits);
+    g_counter = 100;
+    auto watcher = Watch();
+    ASSERT_TRUE(watcher->ReadUntil(eventText(100)));
+    g_read_time = 20ms;  // every read overlaps several increments
+    g_counter = 3;
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+        stream_->Push(2, dataFor(2));
+        watcher->Drain(5ms);
+        shown = watcher->received.find(eventText(3)) != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << watcher->received;
+    // From the true value on, increments go out again as they come.
+    g_counter = 4;
+    stream_->Push(4, dataFor(4));
+    EXPECT_TRUE(watcher->ReadUntil(eventText(4)));
+}
+
 TEST_F(EventStreamTest, AReconnectingWatcherGetsTheValueAtOnceOnlyWhenItChanged) {
     web::StreamLimits limits;
     limits.poll_interval = 20ms;
