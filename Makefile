@@ -11,7 +11,7 @@ TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run check-config test soak fuzz bench stream-bench ha-test install deb clean
+.PHONY: deps build run check-config test soak fuzz bench ha-test install deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -79,6 +79,16 @@ fuzz:
 		fuzz_accept_encoding fuzz_path_range fuzz_json_writer
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh $(FUZZ_BUILD)
 
+# The live count under load: Redis commands by number of watchers, 10,000
+# idle watchers' memory and their effect on throughput, and 1,000 watchers
+# behind nginx and two instances (scripts/stream-bench.sh). Any nginx will
+# do: make test's nginx-light or make bench's nginx-extras.
+.PHONY: stream-bench
+stream-bench:
+	@scripts/install-deps.sh wrk
+	@command -v nginx >/dev/null || scripts/install-deps.sh nginx-light
+	@scripts/stream-bench.sh
+
 # A Release build installed under PREFIX (binary, systemd unit) and at the
 # service's fixed paths (/etc/quorvane/conf/app.conf, kept when already there;
 # /data/repo/quorvane/logs). DESTDIR stages the whole tree elsewhere.
@@ -110,15 +120,6 @@ ha-test: build
 bench:
 	@scripts/install-deps.sh wrk webdis libnginx-mod-http-lua lua-nginx-redis gnuplot-nox
 	@scripts/bench.sh
-
-# The live count under load: Redis commands by number of watchers, 10,000
-# idle watchers' memory and their effect on throughput, and 1,000 watchers
-# behind nginx and two instances (scripts/stream-bench.sh).
-# Any nginx will do: make test's nginx-light or make bench's nginx-extras.
-stream-bench:
-	@scripts/install-deps.sh wrk
-	@command -v nginx >/dev/null || scripts/install-deps.sh nginx-light
-	@scripts/stream-bench.sh
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(DEB_BUILD)
