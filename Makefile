@@ -80,6 +80,16 @@ fuzz:
 		fuzz_accept_encoding fuzz_path_range fuzz_json_writer
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh $(FUZZ_BUILD)
 
+# The live count under load: Redis commands by number of watchers, 10,000
+# idle watchers' memory and their effect on throughput, and 1,000 watchers
+# behind nginx and two instances (scripts/stream-bench.sh). Any nginx will
+# do: make test's nginx-light or make bench's nginx-extras.
+.PHONY: stream-bench
+stream-bench:
+	@scripts/install-deps.sh wrk
+	@command -v nginx >/dev/null || scripts/install-deps.sh nginx-light
+	@scripts/stream-bench.sh
+
 # A Release build installed under PREFIX (binary, systemd unit) and at the
 # service's fixed paths (/etc/quorvane/conf/app.conf, kept when already there;
 # /data/repo/quorvane/logs). DESTDIR stages the whole tree elsewhere.

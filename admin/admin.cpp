@@ -25,6 +25,7 @@
 #include "settings/framework.hpp"
 #include "settings/store.hpp"
 #include "web/app.hpp"
+#include "web/event_stream.hpp"
 #include "web/http/listen_address.hpp"
 #include "web/http/request_metrics.hpp"
 #include "web/rate_limit.hpp"
@@ -226,6 +227,18 @@ void contributionFamilies(std::string& out) {
     sample(out, "quorvane_rate_limit_clients", static_cast<std::uint64_t>(limiter != nullptr ? limiter->tracked() : 0));
 }
 
+// Only with EnableStream on.
+void streamFamilies(std::string& out, const web::EventStream& stream) {
+    const web::StreamFigures figures = stream.figures();
+    family(out, "quorvane_stream_watchers", "gauge", "Clients following GET /v1/stream now.");
+    sample(out, "quorvane_stream_watchers", static_cast<std::uint64_t>(figures.watchers > 0 ? figures.watchers : 0));
+    family(out, "quorvane_stream_events_sent_total", "counter", "Value events written whole to watchers.");
+    sample(out, "quorvane_stream_events_sent_total", figures.events_sent);
+    family(out, "quorvane_stream_watchers_dropped_total", "counter",
+           "Watchers closed because a write to them outlasted the write time-out.");
+    sample(out, "quorvane_stream_watchers_dropped_total", figures.dropped);
+}
+
 void processFamilies(std::string& out) {
     const logging::Logger::QueueFigures log = logging::Log().Figures();
     family(out, "quorvane_log_queue_depth", "gauge", "Log lines waiting to be written.");
@@ -305,6 +318,7 @@ std::string MetricsText() {
     requestFamilies(out);
     poolFamilies(out);
     if (models::ContributionRulesOn()) contributionFamilies(out);
+    if (const web::EventStream* stream = web::ProcessStream()) streamFamilies(out, *stream);
     processFamilies(out);
     return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,7 +13,9 @@
 #include "middlewares/return_struct.hpp"
 #include "models/cache.hpp"
 #include "models/contribution.hpp"
+#include "models/resp.hpp"
 #include "web/client_address.hpp"
+#include "web/event_stream.hpp"
 #include "web/rate_limit.hpp"
 
 namespace controllers {
@@ -21,6 +24,8 @@ namespace {
 constexpr std::string_view kNoResult = "no result";
 constexpr std::string_view kKeyHeader = "Idempotency-Key";
 constexpr std::size_t kMaxKeyLength = 255;
+// Seconds a client refused a stream is asked to wait before trying again.
+constexpr std::string_view kStreamRetryAfter = "5";
 
 // Read once at start-up; only read afterwards.
 struct ContributionSettings {
@@ -95,6 +100,32 @@ middlewares::RenderStruct envelopeFor(const base::Result<std::int64_t>& result) 
     return ret;
 }
 
+// Watchers learn of an increment from the instance that made it at once,
+// rather than at the next poll.
+void tellWatchers(const base::Result<std::int64_t>& result, const middlewares::RenderStruct& envelope) {
+    web::EventStream* stream = web::ProcessStream();
+    if (stream == nullptr || !result.ok() || !stream->watched()) return;
+    stream->Push(result.value(), middlewares::CompactEnvelope(envelope));
+}
+
+// The counter as watchers are told it: the envelope GET /v1/second answers,
+// compact, with the value as the event's id when there is one.
+boost::asio::awaitable<web::StreamValue> readForWatchers() {
+    const base::Result<std::int64_t> result = co_await models::GetRedis(kCounterKey);
+    web::StreamValue value;
+    if (result.ok()) value.id = result.value();
+    value.data = middlewares::CompactEnvelope(envelopeFor(result));
+    co_return value;
+}
+
+// The id a reconnecting client saw last; only a plain decimal counts.
+std::optional<std::int64_t> lastEventId(const web::Request& request) {
+    if (!request.HasHeader("Last-Event-ID")) return std::nullopt;
+    const base::Result<std::int64_t> id = models::ParseInt64(request.Header("Last-Event-ID"));
+    if (!id.ok()) return std::nullopt;
+    return id.value();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> EventController::Second() {
@@ -138,7 +169,9 @@ boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
 
     const bool shared_limit = s.limit && s.shared;
     if (key.empty() && !shared_limit) {
-        auto ret = envelopeFor(co_await models::IncrRedis(kCounterKey));
+        const base::Result<std::int64_t> result = co_await models::IncrRedis(kCounterKey);
+        auto ret = envelopeFor(result);
+        tellWatchers(result, ret);
         base.RenderOutput(ret);
         co_return;
     }
@@ -177,7 +210,10 @@ boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
         case Kind::kCounted:
             break;
     }
-    auto ret = envelopeFor(result.value().value);
+    const base::Result<std::int64_t> counted = result.value().value;
+    auto ret = envelopeFor(counted);
+    // A replayed answer is a value from the past: only a new count is news.
+    if (result.value().kind != Kind::kReplayed) tellWatchers(counted, ret);
     base.RenderOutput(ret);
 }
 
@@ -208,13 +244,49 @@ boost::asio::awaitable<void> EventController::Contribution() {
         co_await contributeUnderRules(*this);
         co_return;
     }
-    auto ret = envelopeFor(co_await models::IncrRedis(kCounterKey));
+    const base::Result<std::int64_t> result = co_await models::IncrRedis(kCounterKey);
+    auto ret = envelopeFor(result);
+    tellWatchers(result, ret);
     middlewares::BaseController(*this).RenderOutput(ret);
+}
+
+boost::asio::awaitable<void> EventController::Stream() {
+    web::EventStream* stream = web::ProcessStream();
+    web::Context& ctx = this->ctx();
+    web::StreamRefusal refusal = web::StreamRefusal::kNone;
+    std::shared_ptr<web::ConnectionTaker> taker =
+        stream != nullptr ? stream->Admit(lastEventId(ctx.request), refusal) : nullptr;
+    if (taker == nullptr) {
+        ctx.response.SetHeader("Retry-After", kStreamRetryAfter);
+        auto ret = clientError(503, refusal == web::StreamRefusal::kNoMemory ? kNoWatcherMemoryText
+                                                                             : kTooManyWatchersText);
+        ret.S = 5;
+        middlewares::BaseController(*this).RenderOutput(ret);
+        co_return;
+    }
+    co_await stream->Refresh();
+    ctx.response.SetHeader("Content-Type", "text/event-stream");
+    ctx.response.SetHeader("Cache-Control", "no-cache");
+    // nginx passes each event on at once, whatever its proxy_buffering says.
+    ctx.response.SetHeader("X-Accel-Buffering", "no");
+    ctx.response.WriteStatus(200);
+    ctx.output.hand_over = std::move(taker);
+}
+
+void InitStream(const settings::FrameworkSettings& framework) {
+    web::StreamLimits limits;
+    limits.max_watchers = framework.StreamMaxWatchers > 0 ? framework.StreamMaxWatchers : 0;
+    // The server's write time-out bounds each write to a watcher as it bounds
+    // each answer; without one, a watcher that takes nothing for this long
+    // is dropped all the same, as it would hold its place for ever.
+    if (framework.ServerTimeOut > 0) limits.write_timeout = std::chrono::seconds(framework.ServerTimeOut);
+    web::InstallProcessStream(new web::EventStream(limits, &readForWatchers));
 }
 
 web::Action EventController::FindAction(std::string_view name) const {
     if (name == "Second") return static_cast<web::Action>(&EventController::Second);
     if (name == "Contribution") return static_cast<web::Action>(&EventController::Contribution);
+    if (name == "Stream") return static_cast<web::Action>(&EventController::Stream);
     return web::Controller::FindAction(name);
 }
 

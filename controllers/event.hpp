@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "settings/framework.hpp"
 #include "settings/store.hpp"
 #include "web/controller.hpp"
 
@@ -20,6 +21,15 @@ inline constexpr std::string_view kCounterKey = "hi:mirevol";
 // trustedProxies or rateLimitScope that cannot be read stops start-up with
 // its text on standard error.
 void InitContributions(const settings::Store& store);
+
+// With EnableStream on: the process's stream of the live count
+// (web/event_stream.hpp), reading the counter through the client, its limits
+// from StreamMaxWatchers and ServerTimeOut. Start-up only, before serving.
+void InitStream(const settings::FrameworkSettings& framework);
+
+// What a client refused a stream is told in "m", with 503 and Retry-After.
+inline constexpr std::string_view kTooManyWatchersText = "too many watchers";
+inline constexpr std::string_view kNoWatcherMemoryText = "no memory for another watcher";
 
 // What a client that breaks the limits is told in "m".
 inline constexpr std::string_view kTooManyText = "too many contributions";
@@ -36,6 +46,9 @@ public:
     // idempotencyRetention is set) a repeat of the key answers the value it
     // got the first time; past rateLimit the answer is 429.
     boost::asio::awaitable<void> Contribution();
+    // GET (EnableStream): the counter's value now and each new one, as
+    // Server-Sent Events on a connection kept for them.
+    boost::asio::awaitable<void> Stream();
 
     web::Action FindAction(std::string_view name) const override;
 };

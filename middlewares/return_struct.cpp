@@ -170,6 +170,13 @@ void writeBody(web::Context& ctx, std::size_t offset) {
 
 }  // namespace
 
+std::string CompactEnvelope(const RenderStruct& ret) {
+    std::string out;
+    std::string_view error;
+    if (!appendEnvelope(out, ret, false, error)) out.clear();
+    return out;
+}
+
 void BaseController::RenderOutput(RenderStruct& ret) {
     web::Context& ctx = this->ctx();
     // Saturate rather than truncate: a status outside int's range must stay

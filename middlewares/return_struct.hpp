@@ -29,6 +29,11 @@ struct RenderStruct {
     JsonValue D;              // "d"
 };
 
+// The envelope in the compact form (run mode prod), for envelopes that travel
+// inside something else rather than as a response body (an event of the live
+// count); "" when it has no JSON form.
+std::string CompactEnvelope(const RenderStruct& ret);
+
 class BaseController : public InputAccessors {
 public:
     explicit BaseController(const web::Controller& controller) : InputAccessors(controller.ctx()) {}

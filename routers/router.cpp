@@ -3,6 +3,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "controllers/event.hpp"
+#include "settings/framework.hpp"
 #include "web/error_pages.hpp"
 #include "web/router.hpp"
 
@@ -27,6 +28,10 @@ void Init() {
     web::Namespace v1("/v1", web::Routes().mode());
     stopOn(v1.Router("/second", info, "get:Second"));
     stopOn(v1.Router("/contribution", info, "post:Contribution"));
+    if (settings::Framework().EnableStream) {
+        controllers::InitStream(settings::Framework());
+        stopOn(v1.Router("/stream", info, "get:Stream"));
+    }
     web::Routes().AddNamespace(v1);
 
     web::RegisterErrorHandler("404", &notFound);

@@ -144,6 +144,9 @@ const Scalar kScalars[] = {
     {"EnableXSRF", &FrameworkSettings::EnableXSRF},
     {"XSRFKey", &FrameworkSettings::XSRFKey},
     {"XSRFExpire", &FrameworkSettings::XSRFExpire},
+    {"EnableStream", &FrameworkSettings::EnableStream},
+    {"StreamMaxWatchers", &FrameworkSettings::StreamMaxWatchers},
+    {"CorsAllowOrigins", &FrameworkSettings::CorsAllowOrigins},
 
     {"AccessLogs", &FrameworkSettings::AccessLogs},
     {"AccessLogsFormat", &FrameworkSettings::AccessLogsFormat},

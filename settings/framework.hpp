@@ -73,6 +73,12 @@ struct FrameworkSettings {
     bool EnableXSRF = false;
     std::string XSRFKey;
     std::int64_t XSRFExpire = 0;
+    // GET /v1/stream: the counter as Server-Sent Events (web/event_stream.hpp).
+    bool EnableStream = false;
+    std::int64_t StreamMaxWatchers = 10000;
+    // Comma-separated origins, each matched exactly, that browsers may call
+    // the API and the stream from (web/cors.hpp); empty: no CORS headers.
+    std::string CorsAllowOrigins;
 
     // session (out of scope; parsed and ignored)
     bool SessionOn = false;

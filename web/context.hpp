@@ -21,6 +21,8 @@
 
 namespace web {
 
+class ConnectionTaker;  // web/http/handler.hpp
+
 // Replaces the text's bytes with `from`, keeping its capacity. Cheaper than
 // assign, which must allow for `from` lying inside the text itself; for
 // copies from elsewhere only (pooled request and answer strings).
@@ -159,8 +161,12 @@ struct Output {
     // live as long as the process (an accepted method, a route pattern).
     std::string_view metric_method = "other";
     std::string_view metric_route = "none";
+    // Set by a handler that keeps the connection (HandlerEnd::kHandOver).
+    // Shared only so that this header needs no socket type; one owner.
+    std::shared_ptr<ConnectionTaker> hand_over;
     void Reset() {
         pending_status = 0;
+        hand_over.reset();
         enable_gzip = false;
         compact_json = false;
         metric_method = "other";

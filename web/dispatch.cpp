@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "logging/logger.hpp"
 #include "settings/framework.hpp"
+#include "web/cors.hpp"
 #include "web/error_pages.hpp"
 #include "web/form.hpp"
 #include "web/http/memory_budget.hpp"
@@ -89,6 +90,14 @@ std::optional<boost::asio::awaitable<void>> answer(Context& ctx) {
         return std::nullopt;
     }
     ctx.output.metric_method = kMethods[method_index];
+    const CorsPolicy& cors = Cors();
+    if (!cors.empty() && std::string_view(request.method) == "OPTIONS" &&
+        cors.AnswerPreflight(request, ctx.response, [&](std::string_view wanted) {
+            return Routes().Find(wanted, request.path, ctx.input.params) != nullptr;
+        })) {
+        ctx.output.metric_route = "preflight";
+        return std::nullopt;
+    }
     if (std::string_view(request.method) == "GET" || std::string_view(request.method) == "HEAD") {
         if (ServeStatic(ctx) || ctx.response.started()) {
             ctx.output.metric_route = "static";
@@ -109,6 +118,7 @@ std::optional<boost::asio::awaitable<void>> answer(Context& ctx) {
         return std::nullopt;
     }
     ctx.output.metric_route = entry->pattern;
+    if (!cors.empty()) cors.Decorate(request, ctx.response);
     const std::string_view method = effectiveMethod(ctx);
     std::string_view action = entry->ActionFor(method);
     if (action.empty()) action = method;
@@ -181,6 +191,7 @@ void ConfigureDispatch(const settings::FrameworkSettings& framework) {
     g_settings.server_name = framework.ServerName;
     g_settings.app_name = framework.AppName;
     g_settings.access_logs_format = framework.AccessLogsFormat;
+    ConfigureCors(framework.CorsAllowOrigins);
 }
 
 bool IsAcceptedMethod(std::string_view method) { return MethodIndex(method) < kMethodCount; }
@@ -214,6 +225,8 @@ boost::asio::awaitable<HandlerEnd> Dispatch(Context& ctx) {
         }
         if (g_settings.dev) ctx.response.SetHeader("Server", g_settings.server_name);
         if (std::optional<boost::asio::awaitable<void>> run = answer(ctx)) co_await std::move(*run);
+        // The action kept the connection for a stream of its own.
+        if (ctx.output.hand_over) end = HandlerEnd::kHandOver;
         if (record) writeRequestRecord(ctx, started_at, started);
         if (ctx.output.pending_status != 0) ctx.response.WriteStatus(ctx.output.pending_status);
     } catch (const std::exception& e) {

@@ -1,10 +1,12 @@
 // The counter's page under /static/ in a real browser: Chromium, driven over
 // the WebDriver protocol by chromedriver, loads the page from the service
 // binary, shows the current count, and shows the new value after a click on
-// the button.
+// the button; with the stream on, every open page follows the count live.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,6 +166,65 @@ TEST_F(StaticPage, BeforeTheFirstContributionShowsZeroAndOnlyRealFailuresAsError
                 shown.ends_with(": broken pipe"))
         << shown;
     EXPECT_EQ(browser.Text(count), "1");
+}
+
+// Two pages, each in a browser of its own, on a service with the stream on
+// at a port this test keeps, so that the service can be restarted under them.
+TEST_F(StaticPage, TwoPagesFollowTheCountLiveAndComeBackAfterARestart) {
+    RedisServer redis;
+    ASSERT_EQ(redis.Command({"SET", "hi:mirevol", "10"}), "+OK\r\n");
+    const testsupport::HeldPort port;
+    const auto start = [&] {
+        Service::Options options = pageService(redis.address());
+        options.conf = "httpaddr = 127.0.0.1\nhttpport = " + std::to_string(port.port()) + "\n" + options.conf +
+                       "EnableStream = true\n";
+        options.add_listen = false;
+        options.wait_listening = false;
+        auto service = std::make_unique<Service>(options);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::HttpGet(port.port(), "/v1/second").has_value(); }))
+            << service->Stderr();
+        return service;
+    };
+    auto service = start();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port.port()) + "/static/";
+
+    testsupport::TempDir first_dir("quorvane-browser"), second_dir("quorvane-browser");
+    Browser first(first_dir.path()), second(second_dir.path());
+    std::string first_count, second_count;
+    first.Open(url);
+    second.Open(url);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !(first_count = first.Find("#count")).empty(); }, 20s));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !(second_count = second.Find("#count")).empty(); }, 20s));
+    std::string shown;
+    ASSERT_TRUE(first.WaitText(first_count, "10", shown)) << "shown: " << shown;
+    ASSERT_TRUE(second.WaitText(second_count, "10", shown)) << "shown: " << shown;
+
+    // Both pages read 10 already, so 11 can only come over their streams.
+    ASSERT_TRUE(testsupport::HttpPost(port.port(), "/v1/contribution"));
+    ASSERT_TRUE(first.WaitText(first_count, "11", shown)) << "shown: " << shown;
+    ASSERT_TRUE(second.WaitText(second_count, "11", shown)) << "shown: " << shown;
+
+    // A click on one page shows on the other. How long that took is reported,
+    // not asserted.
+    const auto clicked_at = std::chrono::steady_clock::now();
+    first.Click(first.Find("#contribute"));
+    EXPECT_TRUE(second.WaitText(second_count, "12", shown)) << "shown: " << shown;
+    const auto shown_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked_at);
+    RecordProperty("click_to_other_page_ms", static_cast<int>(shown_after.count()));
+    std::printf("click on one page shown on the other after %lld ms\n", static_cast<long long>(shown_after.count()));
+    EXPECT_TRUE(first.WaitText(first_count, "12", shown)) << "shown: " << shown;
+
+    // The service goes away and comes back; meanwhile the count moved on.
+    service.reset();
+    ASSERT_EQ(redis.Command({"SET", "hi:mirevol", "20"}), "+OK\r\n");
+    service = start();
+    EXPECT_TRUE(first.WaitText(first_count, "20", shown)) << "shown: " << shown;
+    EXPECT_TRUE(second.WaitText(second_count, "20", shown)) << "shown: " << shown;
+    ASSERT_TRUE(testsupport::HttpPost(port.port(), "/v1/contribution"));
+    EXPECT_TRUE(first.WaitText(first_count, "21", shown)) << "shown: " << shown;
+    EXPECT_TRUE(second.WaitText(second_count, "21", shown)) << "shown: " << shown;
+    EXPECT_EQ(first.Text(first.Find("#error")), "");
+    EXPECT_EQ(second.Text(second.Find("#error")), "");
 }
 
 }  // namespace

@@ -204,7 +204,10 @@ std::string_view ReasonPhrase(int status) {
     return status >= 0 && status < 1000 ? kReasonByStatus[static_cast<std::size_t>(status)] : std::string_view();
 }
 
-FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head) {
+namespace {
+
+FramedAnswer frameHead(const Request& request, const ResponseWriter& response, bool keep_alive, bool open_ended,
+                       std::string& head) {
     FramedAnswer framed;
     int status = response.status() != 0 ? response.status() : 200;
     // An interim or out-of-range status cannot end an exchange.
@@ -275,7 +278,9 @@ FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response,
     }
     if (body_allowed) {
         if (!has_type) out.put("Content-Type: text/plain; charset=utf-8\r\n");
-        if (!head_request) {
+        if (open_ended) {
+            keep_alive = false;
+        } else if (!head_request) {
             out.put("Content-Length: ");
             out.putNumber(response.body().size() + response.shared_body().size());
             out.put("\r\n");
@@ -295,6 +300,16 @@ FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response,
     framed.keep_alive = keep_alive;
     framed.head_size = static_cast<std::size_t>(out.at() - head.data());
     return framed;
+}
+
+}  // namespace
+
+FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head) {
+    return frameHead(request, response, keep_alive, false, head);
+}
+
+std::size_t FrameOpenEndedHead(const Request& request, const ResponseWriter& response, std::string& head) {
+    return frameHead(request, response, false, true, head).head_size;
 }
 
 void FrameRefusal(int status, std::string& head) {

@@ -27,6 +27,12 @@ struct FramedAnswer {
 // left out.
 FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head);
 
+// The head of an answer whose body has no end known in advance (a stream of
+// events): as FrameAnswer, but without Content-Length, and with Connection:
+// close, as only the end of the connection ends such a body. Returns the
+// head's size in `head`.
+std::size_t FrameOpenEndedHead(const Request& request, const ResponseWriter& response, std::string& head);
+
 // The whole answer (head and body) to a request that never reaches the
 // handler because it cannot be read; the connection closes after it. A 503
 // also carries Retry-After.

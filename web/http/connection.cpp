@@ -415,6 +415,19 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             end = co_await settings->handler(ctx);
         }
         if (end == HandlerEnd::kCloseWithoutAnswer) co_return;
+        if (end == HandlerEnd::kHandOver) {
+            // The connection is the taker's from here on: this coroutine ends,
+            // and with it everything a request holds (context, buffers).
+            const std::shared_ptr<ConnectionTaker> taker = std::move(ctx.output.hand_over);
+            if (taker == nullptr) co_return;
+            const std::size_t head_size = FrameOpenEndedHead(ctx.request, ctx.response, head);
+            if (settings->count_requests) {
+                CountRequest(ctx.output.metric_method, ctx.output.metric_route,
+                             ctx.response.status() != 0 ? ctx.response.status() : 200);
+            }
+            taker->Take(std::move(c.socket), std::string_view(head.data(), head_size));
+            co_return;
+        }
 
         const FramedAnswer framed = FrameAnswer(ctx.request, ctx.response, keep_alive && !state->stopping.load(), head);
         std::array<net::const_buffer, 3> pieces = {net::buffer(head.data(), framed.head_size), net::const_buffer(),

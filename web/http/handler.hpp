@@ -3,7 +3,10 @@
 // response writer holds; it knows nothing of routes or controllers.
 #pragma once
 
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "web/context.hpp"
 
@@ -12,6 +15,25 @@ namespace web {
 enum class HandlerEnd {
     kAnswer,              // send what the response writer holds
     kCloseWithoutAnswer,  // a failure passed on to the server: close, send nothing
+    kHandOver,            // the connection goes to ctx.output.hand_over (below)
+};
+
+// Takes a connection over from the core for good, as a stream of events does.
+// A handler that ends with kHandOver has put its taker in
+// ctx.output.hand_over; the core frames the head the response writer holds,
+// open-ended (no length, Connection: close), and gives the taker the socket
+// and that head, unsent, on the connection's own thread. A taker dropped
+// without Take (the client went away first) must give back whatever it
+// reserved in its destructor.
+class ConnectionTaker {
+public:
+    ConnectionTaker() = default;
+    virtual ~ConnectionTaker() = default;
+    ConnectionTaker(const ConnectionTaker&) = delete;
+    ConnectionTaker& operator=(const ConnectionTaker&) = delete;
+
+    // `socket` is non-blocking; `head` lives only for the call.
+    virtual void Take(boost::asio::ip::tcp::socket socket, std::string_view head) = 0;
 };
 
 // Runs on the connection's own task; the context is the request's alone.

@@ -93,6 +93,36 @@ TEST(FrameAnswer, WritesTheExactHead) {
     }
 }
 
+// A stream's head: no length whatever the handler set, and the connection
+// ends the body, in both versions.
+TEST(FrameOpenEndedHead, SendsNoLengthAndClosesTheConnection) {
+    struct OpenCase {
+        std::string_view name;
+        int version;
+        std::string_view head;
+    };
+    const OpenCase cases[] = {
+        {"1.1", 11,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nDate: x\r\nConnection: close\r\n\r\n"},
+        {"1.0", 10,
+         "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\nDate: x\r\nConnection: close\r\n\r\n"},
+    };
+    std::string head;
+    for (const OpenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        web::Request request;
+        request.method = "GET";
+        request.version = c.version;
+        web::ResponseWriter response;
+        response.SetHeader("Content-Type", "text/event-stream");
+        response.SetHeader("Content-Length", "12");
+        response.SetHeader("Connection", "keep-alive");
+        response.WriteStatus(200);
+        response.SetHeader("Date", "x");
+        EXPECT_EQ(head.substr(0, web::FrameOpenEndedHead(request, response, head)), c.head);
+    }
+}
+
 TEST(FrameAnswer, AddsTheDateWhenTheHandlerSetsNone) {
     web::Request request;
     request.method = "GET";
