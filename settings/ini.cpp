@@ -192,6 +192,10 @@ base::Result<Sections> ParseIniFile(const std::string& path, IniObserver* observ
 base::Result<Sections> ParseIniText(std::string_view text, const std::string& path) {
     Sections sections;
     Reading reading;
+    // The text stands for the file at `path`: an include that leads back to
+    // that file is the same cycle it would be when the file itself is read.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) reading.chain.push_back(FileId{info.st_dev, info.st_ino});
     if (auto status = parseText(text, path, reading, sections); !status.ok()) return status.error();
     return sections;
 }

@@ -40,7 +40,8 @@ public:
 base::Result<Sections> ParseIniFile(const std::string& path, IniObserver* observer = nullptr);
 
 // Parses `text` as if it were the content of the file at `path` (used to
-// resolve relative includes; the file itself is not read).
+// resolve relative includes, and, when that file exists, to find an include
+// that leads back to it; the file itself is not read).
 base::Result<Sections> ParseIniText(std::string_view text, const std::string& path);
 
 // The environment expansion applied to every value: only a whole value of the

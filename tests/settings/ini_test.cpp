@@ -169,6 +169,22 @@ TEST(ParseIniFile, StopsOnIncludesNestedTooDeepAndOnEndlessFiles) {
     EXPECT_EQ(endless.error().text, "read /dev/zero: file too large");
 }
 
+// The text of a file reads as the file does: an include that comes back to
+// it is the same cycle, named the same.
+TEST(ParseIniText, AnIncludeBackToItsOwnFileIsTheCycleTheFileGives) {
+    const TempDir dir;
+    const std::string d = dir.path();
+    const std::string text = "k = main\ninclude inc.conf\n";
+    dir.Write("main.conf", text);
+    dir.Write("inc.conf", "include main.conf\n");
+    const auto from_text = settings::ParseIniText(text, d + "/main.conf");
+    const auto from_file = settings::ParseIniFile(d + "/main.conf");
+    ASSERT_FALSE(from_text.ok());
+    ASSERT_FALSE(from_file.ok());
+    EXPECT_EQ(from_text.error().text, "include cycle: " + d + "/main.conf includes itself");
+    EXPECT_EQ(from_text.error().text, from_file.error().text);
+}
+
 TEST(ParseIniFile, ReportsFailuresWithThePath) {
     const TempDir dir;
     const std::string d = dir.path();
