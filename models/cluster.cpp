@@ -204,10 +204,12 @@ RedisCluster::Node& RedisCluster::node(const std::string& address) {
     if (found != nodes_.end()) return *found->second;
     auto made = std::make_unique<Node>();
     made->address = address;
-    made->client = make_client_(node_dial_(address));
+    // One routine serves both clients: making it may load TLS files.
+    RedisPool::DialRoutine dial = node_dial_(address);
+    made->client = make_client_(dial);
     RedisPoolLimits limits;
     limits.open_limit = 8;
-    made->asking = std::make_unique<RedisPool>(node_dial_(address), &std::chrono::steady_clock::now, limits);
+    made->asking = std::make_unique<RedisPool>(std::move(dial), &std::chrono::steady_clock::now, limits);
     Node& node = *made;
     nodes_.emplace(address, std::move(made));
     return node;
@@ -218,9 +220,8 @@ std::shared_ptr<const SlotMap> RedisCluster::slot_map() const {
     return map_;
 }
 
-std::string RedisCluster::ownerOrSeed(std::uint16_t slot) const {
-    const std::shared_ptr<const SlotMap> map = slot_map();
-    if (map) {
+std::string RedisCluster::ownerOrSeed(const SlotMap* map, std::uint16_t slot) const {
+    if (map != nullptr) {
         if (const std::string* owner = map->OwnerOf(slot)) return *owner;
     }
     return seed_;
@@ -307,7 +308,7 @@ net::awaitable<void> RedisCluster::load() {
 
 net::awaitable<std::string> RedisCluster::OwnerAddress(std::string_view key) {
     if (!slot_map()) co_await Refresh();
-    co_return ownerOrSeed(KeySlot(key));
+    co_return ownerOrSeed(slot_map().get(), KeySlot(key));
 }
 
 net::awaitable<CommandOutcome> RedisCluster::asking(Node& target, std::string_view command,
@@ -325,9 +326,10 @@ net::awaitable<CommandOutcome> RedisCluster::asking(Node& target, std::string_vi
 net::awaitable<CommandOutcome> RedisCluster::Execute(std::string_view command, std::span<const std::string_view> args,
                                                      Reply& reply) {
     const net::any_io_executor executor = co_await net::this_coro::executor;
-    if (!slot_map()) refreshSoon(executor);
+    const std::shared_ptr<const SlotMap> map = slot_map();
+    if (!map) refreshSoon(executor);
     const std::optional<std::string_view> key = RoutingKey(command, args);
-    std::string address = key ? ownerOrSeed(KeySlot(*key)) : seed_;
+    std::string address = key ? ownerOrSeed(map.get(), KeySlot(*key)) : seed_;
     bool ask = false;
     for (int sent = 0; sent < kMaxRedirections; ++sent) {
         Node& target = node(address);

@@ -111,7 +111,8 @@ public:
 private:
     struct Node;
     Node& node(const std::string& address);
-    std::string ownerOrSeed(std::uint16_t slot) const;
+    // The owner of `slot` in `map` (null: none loaded yet), else the configured address.
+    std::string ownerOrSeed(const SlotMap* map, std::uint16_t slot) const;
     void noteMoved(const Redirection& moved);
     // Starts a load unless one runs or one ended less than 100 ms ago.
     void refreshSoon(const boost::asio::any_io_executor& executor);

@@ -65,14 +65,8 @@ owner() {
             if (s >= lo && s <= hi) { split($2, a, "[:@]"); print $1, a[2]; exit } } }'
 }
 
-sport=$((20000 + RANDOM % 20000))
-mkdir -p "$tmp/svc/conf"
-printf 'appname = quorvane-cluster\nrunmode = prod\nhttpaddr = 127.0.0.1\nhttpport = %s\nredisAddress = 127.0.0.1:7101\nredisDb = 0\nredisCluster = true\n%s\n' \
-    "$sport" "${CLUSTER_CONF_EXTRA-redisIdleCheck = true}" >"$tmp/svc/conf/app.conf"
-(cd "$tmp/svc" && exec "$binary") >"$tmp/svc.out" 2>&1 &
-pids+=($!)
-service_up() { (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; }
-wait_for "the service" service_up || { cat "$tmp/svc.out" >&2; exit 1; }
+start_service "$binary" quorvane-cluster 127.0.0.1:7101 "redisCluster = true" \
+    "${CLUSTER_CONF_EXTRA-redisIdleCheck = true}" || exit 1
 
 started=$(now_ms)
 start_clients "$sport" "$seconds" "$tmp"

@@ -64,14 +64,7 @@ routes_to_master() {
 }
 wait_for "HAProxy to route to the master only" routes_to_master || exit 1
 
-sport=$((20000 + RANDOM % 20000))
-mkdir -p "$tmp/svc/conf"
-printf 'appname = quorvane-ha\nrunmode = prod\nhttpaddr = 127.0.0.1\nhttpport = %s\nredisAddress = 127.0.0.1:6380\nredisDb = 0\n%s\n' \
-    "$sport" "${HA_CONF_EXTRA-redisIdleCheck = true}" >"$tmp/svc/conf/app.conf"
-(cd "$tmp/svc" && exec "$binary") >"$tmp/svc.out" 2>&1 &
-pids+=($!)
-service_up() { (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; }
-wait_for "the service" service_up || { cat "$tmp/svc.out" >&2; exit 1; }
+start_service "$binary" quorvane-ha 127.0.0.1:6380 "${HA_CONF_EXTRA-redisIdleCheck = true}" || exit 1
 
 started=$(now_ms)
 start_clients "$sport" "$seconds" "$tmp"

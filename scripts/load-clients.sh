@@ -1,5 +1,5 @@
 # Sourced by the failover tests (ha-test.sh, cluster-test.sh): waiting for
-# servers, four clients sending contributions one after another, and reading
+# servers, the service under test, four clients sending contributions one after another, and reading
 # what they saw. Each client writes one line per request to its log,
 # "<ms> <status> <body>".
 
@@ -11,6 +11,25 @@ wait_for() {  # what, command...
     for _ in $(seq 600); do "$@" && return 0; sleep 0.05; done
     echo "timed out waiting for $what" >&2
     return 1
+}
+
+# The service under test, run mode prod on a random loopback port (`sport`),
+# from a working folder of its own under `tmp`, its process id added to
+# `pids`; the configuration's remaining lines follow <redis-address>.
+start_service() {  # binary appname redis-address [configuration lines...]
+    local binary=$1 appname=$2 address=$3
+    shift 3
+    sport=$((20000 + RANDOM % 20000))
+    mkdir -p "$tmp/svc/conf"
+    {
+        printf 'appname = %s\nrunmode = prod\nhttpaddr = 127.0.0.1\nhttpport = %s\nredisAddress = %s\nredisDb = 0\n' \
+            "$appname" "$sport" "$address"
+        printf '%s\n' "$@"
+    } >"$tmp/svc/conf/app.conf"
+    (cd "$tmp/svc" && exec "$binary") >"$tmp/svc.out" 2>&1 &
+    pids+=($!)
+    service_up() { (exec 3<>"/dev/tcp/127.0.0.1/$sport") 2>/dev/null; }
+    wait_for "the service" service_up || { cat "$tmp/svc.out" >&2; return 1; }
 }
 
 # One client for <seconds>: POST after POST to the service on <port>.

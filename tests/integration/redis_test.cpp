@@ -35,6 +35,7 @@ namespace {
 
 namespace net = boost::asio;
 using models::RedisPool;
+using models_testing::OutcomeText;
 using models_testing::Counter;
 using models_testing::FakePeer;
 using models_testing::Mode;
@@ -70,10 +71,6 @@ std::string uniqueKey() {
     return std::string("quorvane:models:") + info->test_suite_name() + "." + info->name();
 }
 
-std::string errorText(const base::Result<std::int64_t>& result) {
-    return result.ok() ? "value " + std::to_string(result.value()) : result.error().text;
-}
-
 class RedisStoreTest : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {
@@ -101,14 +98,14 @@ protected:
 };
 
 TEST_P(RedisStoreTest, GetOfAMissingKeyIsTheNilError) {
-    EXPECT_EQ(errorText(get()), "redis: nil reply");
+    EXPECT_EQ(OutcomeText(get()), "redis: nil reply");
 }
 
 TEST_P(RedisStoreTest, IncrOfAMissingKeyYieldsOneAndCreatesIt) {
-    EXPECT_EQ(errorText(incr()), "value 1");
+    EXPECT_EQ(OutcomeText(incr()), "value 1");
     EXPECT_EQ(redis({"GET", key_}), "$1\r\n1\r\n");
-    EXPECT_EQ(errorText(incr()), "value 2");
-    EXPECT_EQ(errorText(get()), "value 2");
+    EXPECT_EQ(OutcomeText(incr()), "value 2");
+    EXPECT_EQ(OutcomeText(get()), "value 2");
     EXPECT_EQ(counter_->open(), 1);  // one connection served every call
 }
 
@@ -131,36 +128,36 @@ TEST_P(RedisStoreTest, StoredValuesReadAsSignedIntegersOrFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         ASSERT_EQ(redis({"SET", key_, c.stored}), "+OK\r\n");
-        EXPECT_EQ(errorText(get()), c.expected);
+        EXPECT_EQ(OutcomeText(get()), c.expected);
     }
     EXPECT_EQ(counter_->open(), 1);
 }
 
 TEST_P(RedisStoreTest, IncrAtTheMaximumFailsWithTheServersTextAndKeepsTheValue) {
     ASSERT_EQ(redis({"SET", key_, "9223372036854775807"}), "+OK\r\n");
-    EXPECT_EQ(errorText(incr()), "ERR increment or decrement would overflow");
+    EXPECT_EQ(OutcomeText(incr()), "ERR increment or decrement would overflow");
     EXPECT_EQ(redis({"GET", key_}), "$19\r\n9223372036854775807\r\n");
     // A server error reply leaves the connection healthy: the next call reuses it.
     EXPECT_EQ(counter_->idle(), 1u);
-    EXPECT_EQ(errorText(get()), "value 9223372036854775807");
+    EXPECT_EQ(OutcomeText(get()), "value 9223372036854775807");
     EXPECT_EQ(counter_->open(), 1);
 }
 
 TEST_P(RedisStoreTest, KeysOfOtherTypesOrTextGiveTheServersErrors) {
     ASSERT_EQ(redis({"RPUSH", key_, "x"}), ":1\r\n");
-    EXPECT_EQ(errorText(incr()), "WRONGTYPE Operation against a key holding the wrong kind of value");
-    EXPECT_EQ(errorText(get()), "WRONGTYPE Operation against a key holding the wrong kind of value");
+    EXPECT_EQ(OutcomeText(incr()), "WRONGTYPE Operation against a key holding the wrong kind of value");
+    EXPECT_EQ(OutcomeText(get()), "WRONGTYPE Operation against a key holding the wrong kind of value");
     ASSERT_EQ(redis({"DEL", key_}), ":1\r\n");
     ASSERT_EQ(redis({"SET", key_, "abc"}), "+OK\r\n");
-    EXPECT_EQ(errorText(incr()), "ERR value is not an integer or out of range");
+    EXPECT_EQ(OutcomeText(incr()), "ERR value is not an integer or out of range");
 }
 
 TEST_P(RedisStoreTest, SelectsTheConfiguredDatabase) {
     auto db1 = counterOn(SharedRedis::address(), "", "1");
-    EXPECT_EQ(errorText(run(*db1, "INCR")), "value 1");
-    EXPECT_EQ(errorText(get()), "redis: nil reply");  // database 0 doesn't have it
-    EXPECT_EQ(errorText(run(*db1, "GET")), "value 1");
-    EXPECT_EQ(errorText(run(*db1, "INCR")), "value 2");
+    EXPECT_EQ(OutcomeText(run(*db1, "INCR")), "value 1");
+    EXPECT_EQ(OutcomeText(get()), "redis: nil reply");  // database 0 doesn't have it
+    EXPECT_EQ(OutcomeText(run(*db1, "GET")), "value 1");
+    EXPECT_EQ(OutcomeText(run(*db1, "INCR")), "value 2");
     // Clean up database 1 through a connection of its own.
     auto cleaner = makePool(SharedRedis::address(), "", "1");
     auto handle = RunAwaitable(ctx_, cleaner->Borrow());
@@ -182,8 +179,8 @@ TEST_P(RedisStoreTest, DatabaseTextsTheServerRejectsFailEveryDial) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.db);
         auto counter = counterOn(SharedRedis::address(), "", c.db);
-        EXPECT_EQ(errorText(run(*counter, "INCR")), c.error);
-        EXPECT_EQ(errorText(run(*counter, "GET")), c.error);
+        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), c.error);
+        EXPECT_EQ(OutcomeText(run(*counter, "GET")), c.error);
         EXPECT_EQ(counter->open(), 0);
     }
     EXPECT_EQ(redis({"EXISTS", key_}), ":0\r\n");
@@ -191,7 +188,7 @@ TEST_P(RedisStoreTest, DatabaseTextsTheServerRejectsFailEveryDial) {
 
 TEST_P(RedisStoreTest, AuthAgainstAServerWithoutAPasswordFailsWithItsText) {
     auto counter = counterOn(SharedRedis::address(), "secret", "0");
-    EXPECT_EQ(errorText(run(*counter, "INCR")),
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")),
               "ERR AUTH <password> called without any password configured for the default user. "
               "Are you sure your configuration is correct?");
     EXPECT_EQ(counter->open(), 0);
@@ -200,7 +197,7 @@ TEST_P(RedisStoreTest, AuthAgainstAServerWithoutAPasswordFailsWithItsText) {
 TEST_P(RedisStoreTest, ResolvesHostNames) {
     const std::string port = SharedRedis::address().substr(SharedRedis::address().rfind(':') + 1);
     auto counter = counterOn("localhost:" + port);
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 1");
 }
 
 TEST_P(RedisStoreTest, ManyTasksOnManyThreadsShareTheConnectionsAndEachIncrementIsSeenOnce) {
@@ -265,9 +262,9 @@ TEST_P(RedisStoreTest, TheProcessWideStoreServesGetRedisAndIncrRedisInTheConfigu
                                                      {"redisdb", "0"},
                                                      {"redispipelining", pipelined ? "true" : "false"}}}});
     (void)models::InitRedisPool(store);
-    EXPECT_EQ(errorText(RunAwaitable(ctx_, models::GetRedis(key_))), "redis: nil reply");
-    EXPECT_EQ(errorText(RunAwaitable(ctx_, models::IncrRedis(key_))), "value 1");
-    EXPECT_EQ(errorText(RunAwaitable(ctx_, models::GetRedis(key_))), "value 1");
+    EXPECT_EQ(OutcomeText(RunAwaitable(ctx_, models::GetRedis(key_))), "redis: nil reply");
+    EXPECT_EQ(OutcomeText(RunAwaitable(ctx_, models::IncrRedis(key_))), "value 1");
+    EXPECT_EQ(OutcomeText(RunAwaitable(ctx_, models::GetRedis(key_))), "value 1");
     EXPECT_EQ(models::ConnectionFigures().open, 1);
     EXPECT_EQ(models::ConnectionFigures().dials, 1u);
     // One client, of the configured kind, serves both commands.
@@ -289,14 +286,14 @@ protected:
 TEST_P(PrivateRedisTest, AuthenticatesWithTheConfiguredPassword) {
     testsupport::RedisServer server({"--requirepass", "s3cret"});
     auto right = counterOn(server.address(), "s3cret", "0");
-    EXPECT_EQ(errorText(run(*right, "INCR")), "value 1");
+    EXPECT_EQ(OutcomeText(run(*right, "INCR")), "value 1");
 
     auto wrong = counterOn(server.address(), "guess", "0");
-    EXPECT_EQ(errorText(run(*wrong, "INCR")), "WRONGPASS invalid username-password pair or user is disabled.");
+    EXPECT_EQ(OutcomeText(run(*wrong, "INCR")), "WRONGPASS invalid username-password pair or user is disabled.");
     EXPECT_EQ(wrong->open(), 0);
 
     auto none = counterOn(server.address(), "", "0");  // no AUTH: the SELECT is refused
-    EXPECT_EQ(errorText(run(*none, "INCR")), "NOAUTH Authentication required.");
+    EXPECT_EQ(OutcomeText(run(*none, "INCR")), "NOAUTH Authentication required.");
     EXPECT_EQ(none->open(), 0);
 }
 
@@ -313,7 +310,7 @@ TEST_P(PrivateRedisTest, ConnectionsIdleAcrossARestartFailOnceOrAreFoundDeadBefo
             for (int i = 0; i < 3; ++i) held.push_back(RunAwaitable(ctx_, borrowed->Borrow()));
             for (const auto& handle : held) ASSERT_TRUE(handle.ok()) << handle.error().text;
         } else {
-            ASSERT_EQ(errorText(run(*counter, "GET")), "redis: nil reply");  // the one connection of this thread
+            ASSERT_EQ(OutcomeText(run(*counter, "GET")), "redis: nil reply");  // the one connection of this thread
         }
         const int leftover = counter->open();
         ASSERT_EQ(counter->idle(), static_cast<std::size_t>(leftover));
@@ -325,14 +322,14 @@ TEST_P(PrivateRedisTest, ConnectionsIdleAcrossARestartFailOnceOrAreFoundDeadBefo
         int next = 1;
         if (!idle_check) {
             for (int i = 0; i < leftover; ++i) {
-                const std::string text = errorText(run(*counter, "INCR"));
+                const std::string text = OutcomeText(run(*counter, "INCR"));
                 SCOPED_TRACE(text);
                 EXPECT_TRUE(text == "EOF" || std::regex_match(text, reset));
             }
             EXPECT_EQ(counter->open(), 0);
         }
-        EXPECT_EQ(errorText(run(*counter, "INCR")), "value " + std::to_string(next++));
-        EXPECT_EQ(errorText(run(*counter, "INCR")), "value " + std::to_string(next++));
+        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value " + std::to_string(next++));
+        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value " + std::to_string(next++));
         EXPECT_EQ(counter->open(), 1);
         EXPECT_EQ(counter->figures().broken, static_cast<std::uint64_t>(leftover));
     }
@@ -342,13 +339,13 @@ TEST_P(PrivateRedisTest, AClosedPortGivesTheRefusedDialText) {
     const testsupport::HeldPort held;  // never listening: connecting is refused
     const int port = held.port();
     auto counter = counterOn("127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(errorText(run(*counter, "GET")), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
     EXPECT_EQ(counter->open(), 0);
 }
 
 TEST_P(PrivateRedisTest, AnUnknownHostGivesTheLookupText) {
     auto counter = counterOn("nosuchhost.invalid:6379");
-    const std::string text = errorText(run(*counter, "GET"));
+    const std::string text = OutcomeText(run(*counter, "GET"));
     const std::string prefix = "dial tcp: lookup nosuchhost.invalid: ";
     EXPECT_EQ(text.substr(0, prefix.size()), prefix);
     EXPECT_GT(text.size(), prefix.size());
@@ -371,7 +368,7 @@ TEST_P(PrivateRedisTest, AConnectThatNeverCompletesTimesOutAtTheConnectDeadline)
 
     auto counter = counterOn(address, "", "0", {.dial = models_testing::kShortDeadlines});
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorText(run(*counter, "GET")), "dial tcp " + address + ": i/o timeout");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "dial tcp " + address + ": i/o timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - started, models_testing::kShortDeadlines.connect_timeout);
     EXPECT_EQ(counter->open(), 0);
     ::close(filler);
@@ -402,8 +399,8 @@ protected:
 TEST_P(FakePeerTest, TheServerSeesAuthSelectThenOneCommandPerCall) {
     FakePeer peer(ctx_, models_testing::AfterHandshake({":5\r\n"}));
     auto counter = counterOn(peer.address(), "pw", "3");
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 5");
-    EXPECT_EQ(errorText(run(*counter, "GET")), "value 5");
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 5");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "value 5");
     ASSERT_EQ(peer.received().size(), 1u);
     EXPECT_EQ(peer.received()[0],
               "*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n"
@@ -415,7 +412,7 @@ TEST_P(FakePeerTest, TheServerSeesAuthSelectThenOneCommandPerCall) {
 TEST_P(FakePeerTest, WithoutAPasswordThereIsNoAuthAndAnEmptyDbIsSentAsIs) {
     FakePeer peer(ctx_, models_testing::AfterHandshake({"$2\r\n12\r\n"}));
     auto counter = counterOn(peer.address(), "", "");
-    EXPECT_EQ(errorText(run(*counter, "GET")), "value 12");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "value 12");
     ASSERT_EQ(peer.received().size(), 1u);
     EXPECT_EQ(peer.received()[0], "*2\r\n$6\r\nSELECT\r\n$0\r\n\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
 }
@@ -424,7 +421,7 @@ TEST_P(FakePeerTest, APeerThatNeverAnswersFailsTheCallAtTheReplyDeadline) {
     FakePeer peer(ctx_, models_testing::AfterHandshake({"", FakePeer::Then::kSilent}));
     auto counter = counterOn(peer.address(), "", "0", {.dial = models_testing::kShortDeadlines});
     const auto started = std::chrono::steady_clock::now();
-    const std::string text = errorText(run(*counter, "INCR"));
+    const std::string text = OutcomeText(run(*counter, "INCR"));
     EXPECT_GE(std::chrono::steady_clock::now() - started, models_testing::kShortDeadlines.io_timeout);
     EXPECT_EQ(text, withEndpoints("read tcp {client}->{peer}: i/o timeout", peer));
     EXPECT_EQ(counter->open(), 0);  // discarded, not idle
@@ -434,7 +431,7 @@ TEST_P(FakePeerTest, APeerThatNeverAnswersFailsTheCallAtTheReplyDeadline) {
 TEST_P(FakePeerTest, APeerSilentFromTheStartFailsTheDial) {
     FakePeer peer(ctx_, [](const std::vector<std::string>&) { return FakePeer::Answer{"", FakePeer::Then::kSilent}; });
     auto counter = counterOn(peer.address(), "", "0", {.dial = models_testing::kShortDeadlines});
-    const std::string text = errorText(run(*counter, "GET"));
+    const std::string text = OutcomeText(run(*counter, "GET"));
     EXPECT_EQ(text, withEndpoints("read tcp {client}->{peer}: i/o timeout", peer));
     EXPECT_EQ(counter->open(), 0);
 }
@@ -462,7 +459,7 @@ TEST_P(FakePeerTest, BrokenRepliesFailTheCallAndTheConnectionIsDiscarded) {
         SCOPED_TRACE(c.error);
         FakePeer peer(ctx_, models_testing::AfterHandshake(c.answer));
         auto counter = counterOn(peer.address());
-        const std::string text = errorText(run(*counter, "GET"));
+        const std::string text = OutcomeText(run(*counter, "GET"));
         EXPECT_EQ(text, withEndpoints(c.error, peer));
         EXPECT_EQ(counter->open(), 0);
         EXPECT_EQ(counter->idle(), 0u);
@@ -472,9 +469,9 @@ TEST_P(FakePeerTest, BrokenRepliesFailTheCallAndTheConnectionIsDiscarded) {
 TEST_P(FakePeerTest, BytesAfterTheReplyKeepTheValueButDiscardTheConnection) {
     FakePeer peer(ctx_, models_testing::AfterHandshake({":1\r\n:2\r\n"}));
     auto counter = counterOn(peer.address());
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 1");
     EXPECT_EQ(counter->open(), 0);
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");  // on a fresh connection
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 1");  // on a fresh connection
     EXPECT_EQ(peer.received().size(), 2u);
 }
 
@@ -504,10 +501,10 @@ TEST_P(FakePeerTest, AConnectionThePeerGaveUpWhileIdleIsFoundBeforeUseWithTheIdl
                 return n == 1 ? first : FakePeer::Answer{":" + std::to_string(n) + "\r\n"};
             });
             auto counter = counterOn(peer.address(), "", "0", {.idle_check = idle_check});
-            EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
+            EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 1");
             ctx_.restart();
             ctx_.run_for(50ms);  // the peer gives up on the connection
-            const std::string second = errorText(run(*counter, "INCR"));
+            const std::string second = OutcomeText(run(*counter, "INCR"));
             if (idle_check) {
                 EXPECT_EQ(second, "value 2");
                 EXPECT_EQ(peer.received().size(), 2u);

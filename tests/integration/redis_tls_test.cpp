@@ -23,6 +23,7 @@
 namespace {
 
 namespace net = boost::asio;
+using models_testing::OutcomeText;
 using models_testing::Counter;
 using models_testing::Mode;
 using models_testing::RunAwaitable;
@@ -31,10 +32,6 @@ using testsupport::HttpPost;
 using testsupport::RedisServer;
 using testsupport::Service;
 using namespace std::chrono_literals;
-
-std::string errorText(const base::Result<std::int64_t>& result) {
-    return result.ok() ? "value " + std::to_string(result.value()) : result.error().text;
-}
 
 // Our end's port is the system's choice; texts are compared with it masked
 // (in a JSON answer the ">" comes escaped).
@@ -96,11 +93,11 @@ TEST_P(TlsStoreTest, CountsOverTlsWithTheCaThatSignedTheServer) {
         SCOPED_TRACE(idle_check ? "idle check" : "no idle check");
         auto counter = counterOn(redis, trusting(), {.idle_check = idle_check}, "s3cret");
         const int before = idle_check ? 3 : 0;
-        EXPECT_EQ(errorText(run(*counter, "INCR")), "value " + std::to_string(before + 1));
+        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value " + std::to_string(before + 1));
         std::this_thread::sleep_for(50ms);  // the server's post-handshake records have arrived
-        EXPECT_EQ(errorText(run(*counter, "INCR")), "value " + std::to_string(before + 2));
-        EXPECT_EQ(errorText(run(*counter, "INCR")), "value " + std::to_string(before + 3));
-        EXPECT_EQ(errorText(run(*counter, "GET")), "value " + std::to_string(before + 3));
+        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value " + std::to_string(before + 2));
+        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value " + std::to_string(before + 3));
+        EXPECT_EQ(OutcomeText(run(*counter, "GET")), "value " + std::to_string(before + 3));
         EXPECT_EQ(counter->figures().dials, 1u);
         EXPECT_EQ(counter->figures().broken, 0u);
     }
@@ -131,7 +128,7 @@ TEST_P(TlsStoreTest, AServerTheCaDoesNotVouchForUnderTheNameDialledIsRefused) {
                           {});
         auto counter = counterOn(redis, c.tls);
         const std::string expected = "dial tcp 127.0.0.1:*->" + redis.address() + ": " + c.cause;
-        EXPECT_EQ(maskLocalPort(errorText(run(*counter, "INCR"))), expected);
+        EXPECT_EQ(maskLocalPort(OutcomeText(run(*counter, "INCR"))), expected);
         EXPECT_EQ(counter->open(), 0);
         EXPECT_EQ(redis.Command({"GET", "counter"}), "$-1\r\n");  // nothing counted
     }
@@ -141,7 +138,7 @@ TEST_P(TlsStoreTest, AServerTheCaDoesNotVouchForUnderTheNameDialledIsRefused) {
 TEST_P(TlsStoreTest, WithoutVerificationAnyCertificateIsTaken) {
     RedisServer redis(RedisServer::Tls{files().other_server_cert, files().other_server_key}, {});
     auto counter = counterOn(redis, {.enabled = true, .ca_file = files().ca_cert.string(), .insecure_skip_verify = true});
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 1");
 }
 
 // A server that asks for a client certificate ends the session of a client
@@ -156,7 +153,7 @@ TEST_P(TlsStoreTest, MutualTlsCountsOnlyWithTheClientCertificate) {
     const std::vector<std::string> refusals = {"read tcp " + peer + ": tls: tlsv13 alert certificate required",
                                                "write tcp " + peer + ": write: connection reset by peer",
                                                "read tcp " + peer + ": read: connection reset by peer", "EOF"};
-    const std::string refused = maskLocalPort(errorText(run(*anonymous, "INCR")));
+    const std::string refused = maskLocalPort(OutcomeText(run(*anonymous, "INCR")));
     EXPECT_NE(std::find(refusals.begin(), refusals.end(), refused), refusals.end()) << refused;
     EXPECT_EQ(anonymous->open(), 0);
     EXPECT_EQ(redis.Command({"GET", "counter"}), "$-1\r\n");
@@ -165,8 +162,8 @@ TEST_P(TlsStoreTest, MutualTlsCountsOnlyWithTheClientCertificate) {
     with_certificate.cert_file = files().client_cert.string();
     with_certificate.key_file = files().client_key.string();
     auto known = counterOn(redis, with_certificate);
-    EXPECT_EQ(errorText(run(*known, "INCR")), "value 1");
-    EXPECT_EQ(errorText(run(*known, "INCR")), "value 2");
+    EXPECT_EQ(OutcomeText(run(*known, "INCR")), "value 1");
+    EXPECT_EQ(OutcomeText(run(*known, "INCR")), "value 2");
 }
 
 // Over TLS as over TCP: a paused server fails the call at the reply deadline,
@@ -175,19 +172,19 @@ TEST_P(TlsStoreTest, DeadlinesAndTheIdleCheckHoldOverTls) {
     RedisServer redis(signedServer(), {});
     ASSERT_EQ(redis.Command({"SET", "counter", "5"}), "+OK\r\n");
     auto counter = counterOn(redis, trusting(), {.dial = models_testing::kShortDeadlines, .idle_check = true});
-    EXPECT_EQ(errorText(run(*counter, "GET")), "value 5");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "value 5");
 
     ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "1500", "ALL"}), "+OK\r\n");
-    EXPECT_EQ(maskLocalPort(errorText(run(*counter, "GET"))),
+    EXPECT_EQ(maskLocalPort(OutcomeText(run(*counter, "GET"))),
               "read tcp 127.0.0.1:*->" + redis.address() + ": i/o timeout");
     EXPECT_EQ(counter->open(), 0);
     ASSERT_EQ(redis.Command({"PING"}), "+PONG\r\n");  // answered once the pause is over
-    EXPECT_EQ(errorText(run(*counter, "GET")), "value 5");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "value 5");
     ASSERT_EQ(counter->open(), 1);
 
     redis.Stop();
     redis.Start();  // empty again
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 1");
     EXPECT_EQ(counter->figures().broken, 2u);  // the paused one and the one found dead
 }
 

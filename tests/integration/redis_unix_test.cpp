@@ -18,6 +18,7 @@
 namespace {
 
 namespace net = boost::asio;
+using models_testing::OutcomeText;
 using models_testing::Counter;
 using models_testing::Mode;
 using models_testing::RunAwaitable;
@@ -26,10 +27,6 @@ using testsupport::HttpPost;
 using testsupport::RedisServer;
 using testsupport::Service;
 using namespace std::chrono_literals;
-
-std::string errorText(const base::Result<std::int64_t>& result) {
-    return result.ok() ? "value " + std::to_string(result.value()) : result.error().text;
-}
 
 // A socket path in a fresh folder of the test's own, where nothing listens
 // until the test starts a server there.
@@ -56,16 +53,16 @@ protected:
 TEST_P(UnixSocketStoreTest, CountsWithAuthAndSelect) {
     RedisServer redis(socket(), {"--requirepass", "s3cret"});
     auto counter = counterOn("s3cret", "1");
-    EXPECT_EQ(errorText(run(*counter, "GET")), "redis: nil reply");
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 2");
-    EXPECT_EQ(errorText(run(*counter, "GET")), "value 2");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "redis: nil reply");
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 1");
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 2");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "value 2");
     EXPECT_EQ(counter->open(), 1);  // one connection served every call
 
     auto first_db = counterOn("s3cret", "0");
-    EXPECT_EQ(errorText(run(*first_db, "GET")), "redis: nil reply");  // the count went to database 1
+    EXPECT_EQ(OutcomeText(run(*first_db, "GET")), "redis: nil reply");  // the count went to database 1
     auto wrong = counterOn("guess", "1");
-    EXPECT_EQ(errorText(run(*wrong, "INCR")), "WRONGPASS invalid username-password pair or user is disabled.");
+    EXPECT_EQ(OutcomeText(run(*wrong, "INCR")), "WRONGPASS invalid username-password pair or user is disabled.");
     EXPECT_EQ(wrong->open(), 0);
 }
 
@@ -74,17 +71,17 @@ TEST_P(UnixSocketStoreTest, CountsWithAuthAndSelect) {
 TEST_P(UnixSocketStoreTest, ASocketNobodyListensOnGivesTheDialTextUntilRedisIsThere) {
     auto counter = counterOn();
     const std::string missing = "dial unix " + path() + ": connect: no such file or directory";
-    EXPECT_EQ(errorText(run(*counter, "GET")), missing);
-    EXPECT_EQ(errorText(run(*counter, "INCR")), missing);
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), missing);
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), missing);
     EXPECT_EQ(counter->open(), 0);
 
     RedisServer redis(socket());
-    EXPECT_EQ(errorText(run(*counter, "INCR")), "value 1");
-    EXPECT_EQ(errorText(run(*counter, "GET")), "value 1");
+    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 1");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "value 1");
 
     redis.Stop();  // killed: its socket file stays behind
     auto fresh = counterOn();
-    EXPECT_EQ(errorText(run(*fresh, "GET")), "dial unix " + path() + ": connect: connection refused");
+    EXPECT_EQ(OutcomeText(run(*fresh, "GET")), "dial unix " + path() + ": connect: connection refused");
     EXPECT_EQ(fresh->open(), 0);
 }
 
@@ -101,7 +98,7 @@ TEST_P(UnixSocketStoreTest, ConnectionsIdleAcrossARestartFailOnceOrAreFoundDeadB
             for (int i = 0; i < 3; ++i) held.push_back(RunAwaitable(ctx_, borrowed->Borrow()));
             for (const auto& handle : held) ASSERT_TRUE(handle.ok()) << handle.error().text;
         } else {
-            ASSERT_EQ(errorText(run(*counter, "GET")), "redis: nil reply");  // the one connection of this thread
+            ASSERT_EQ(OutcomeText(run(*counter, "GET")), "redis: nil reply");  // the one connection of this thread
         }
         const int leftover = counter->open();
         ASSERT_EQ(counter->idle(), static_cast<std::size_t>(leftover));
@@ -113,13 +110,13 @@ TEST_P(UnixSocketStoreTest, ConnectionsIdleAcrossARestartFailOnceOrAreFoundDeadB
         int next = 1;
         if (!idle_check) {
             for (int i = 0; i < leftover; ++i) {
-                const std::string text = errorText(run(*counter, "INCR"));
+                const std::string text = OutcomeText(run(*counter, "INCR"));
                 EXPECT_NE(std::find(dead.begin(), dead.end(), text), dead.end()) << text;
             }
             EXPECT_EQ(counter->open(), 0);
         }
-        EXPECT_EQ(errorText(run(*counter, "INCR")), "value " + std::to_string(next++));
-        EXPECT_EQ(errorText(run(*counter, "INCR")), "value " + std::to_string(next++));
+        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value " + std::to_string(next++));
+        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value " + std::to_string(next++));
         EXPECT_EQ(counter->open(), 1);
         EXPECT_EQ(counter->figures().broken, static_cast<std::uint64_t>(leftover));
     }
@@ -131,17 +128,17 @@ TEST_P(UnixSocketStoreTest, AServerThatHoldsTheReplyBackFailsTheCallAtTheReplyDe
     RedisServer redis(socket());
     ASSERT_EQ(redis.Command({"SET", "counter", "5"}), "+OK\r\n");
     auto counter = counterOn("", "0", {.dial = models_testing::kShortDeadlines});
-    EXPECT_EQ(errorText(run(*counter, "GET")), "value 5");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "value 5");
 
     // Paused for far longer than the deadline; a command from anyone waits.
     ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "2000", "ALL"}), "+OK\r\n");
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorText(run(*counter, "GET")), "read unix " + path() + ": i/o timeout");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "read unix " + path() + ": i/o timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - started, models_testing::kShortDeadlines.io_timeout);
     EXPECT_EQ(counter->open(), 0);
 
     ASSERT_EQ(redis.Command({"PING"}), "+PONG\r\n");  // answered once the pause is over
-    EXPECT_EQ(errorText(run(*counter, "GET")), "value 5");
+    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "value 5");
     EXPECT_EQ(counter->open(), 1);
 }
 

@@ -82,6 +82,12 @@ inline models::RedisPool::DialRoutine DialRoutineFor(std::string address, std::s
     };
 }
 
+// A counter command's result as one text to compare: "value 5", or the
+// error's text.
+inline std::string OutcomeText(const base::Result<std::int64_t>& result) {
+    return result.ok() ? "value " + std::to_string(result.value()) : result.error().text;
+}
+
 // Time-outs short enough for a test to wait out: a stalled peer fails a call
 // in a fraction of a second, as it fails it after 3 s in the service.
 inline constexpr models::DialLimits kShortDeadlines{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};

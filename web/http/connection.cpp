@@ -304,6 +304,21 @@ private:
     std::atomic<int>& count_;
 };
 
+// Gives the socket, with the head of an answer that has no end, to the
+// taker the handler left. Outside the coroutine: g++ 12 misreads a shared
+// pointer held across its frame in optimised builds (a false
+// -Wmismatched-new-delete).
+void handOver(Connection& c, Context& ctx, std::string& head, const ConnectionSettings& settings) {
+    const std::shared_ptr<ConnectionTaker> taker = std::move(ctx.output.hand_over);
+    if (taker == nullptr) return;
+    const std::size_t head_size = FrameOpenEndedHead(ctx.request, ctx.response, head);
+    if (settings.count_requests) {
+        CountRequest(ctx.output.metric_method, ctx.output.metric_route,
+                     ctx.response.status() != 0 ? ctx.response.status() : 200);
+    }
+    taker->Take(std::move(c.socket), std::string_view(head.data(), head_size));
+}
+
 }  // namespace
 
 net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSettings* settings, ServingState* state) {
@@ -418,14 +433,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
         if (end == HandlerEnd::kHandOver) {
             // The connection is the taker's from here on: this coroutine ends,
             // and with it everything a request holds (context, buffers).
-            const std::shared_ptr<ConnectionTaker> taker = std::move(ctx.output.hand_over);
-            if (taker == nullptr) co_return;
-            const std::size_t head_size = FrameOpenEndedHead(ctx.request, ctx.response, head);
-            if (settings->count_requests) {
-                CountRequest(ctx.output.metric_method, ctx.output.metric_route,
-                             ctx.response.status() != 0 ? ctx.response.status() : 200);
-            }
-            taker->Take(std::move(c.socket), std::string_view(head.data(), head_size));
+            handOver(c, ctx, head, *settings);
             co_return;
         }
 
