@@ -58,6 +58,13 @@ boost::asio::awaitable<void> EventController::Second() {
 
 namespace {
 
+// Whether contributions run under rules; a function, so that nothing of the
+// question stays in the plain contribution's frame.
+bool underRules() {
+    const ContributionPolicy* policy = ProcessPolicy();
+    return policy != nullptr && !policy->rules().plain();
+}
+
 // A contribution under an Idempotency-Key or a rate limit, past the filters
 // that check the key and charge this instance's limit. A coroutine of its
 // own, so that a plain contribution's frame stays as small as it was.
@@ -91,7 +98,7 @@ void InitContributions(const settings::Store& store) {
 }
 
 boost::asio::awaitable<void> EventController::Contribution() {
-    if (const ContributionPolicy* policy = ProcessPolicy(); policy != nullptr && !policy->rules().plain()) {
+    if (underRules()) {
         co_await contributeUnderRules(*this);
         co_return;
     }
