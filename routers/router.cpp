@@ -39,7 +39,10 @@ void Init() {
     web::Routes().AddNamespace(v1);
 
     web::RegisterErrorHandler("404", &notFound);
+    InitFilters();
+}
 
+void InitFilters() {
     // The steps requests pass around their action, in the order requests meet
     // them: CORS first, so that every answer after it carries its headers;
     // the key check before the limit, so that a malformed key costs the

@@ -6,6 +6,9 @@
 
 namespace routers {
 
+// The routes, the not-found handler, then InitFilters.
 void Init();
+// The filter list alone, made anew from the settings; part of Init.
+void InitFilters();
 
 }  // namespace routers
