@@ -16,10 +16,12 @@ namespace controllers {
 inline constexpr std::string_view kCounterKey = "hi:mirevol";
 
 // Reads idempotencyRetention, rateLimit, rateLimitBurst, rateLimitScope,
-// rateLimitDryRun and trustedProxies, once at start-up, before serving. With
-// all of them unset a contribution is exactly one INCR, as before. A
-// trustedProxies or rateLimitScope that cannot be read stops start-up with
-// its text on standard error.
+// rateLimitDryRun and trustedProxies, once at start-up, before serving, into
+// the process's contribution policy (controllers/contribution_policy.hpp),
+// which the contribution's request filters and action share. With all of
+// them unset a contribution is exactly one INCR, as before. A trustedProxies
+// or rateLimitScope that cannot be read stops start-up with its text on
+// standard error.
 void InitContributions(const settings::Store& store);
 
 // With EnableStream on: the process's stream of the live count
@@ -31,11 +33,6 @@ void InitStream(const settings::FrameworkSettings& framework);
 inline constexpr std::string_view kTooManyWatchersText = "too many watchers";
 inline constexpr std::string_view kNoWatcherMemoryText = "no memory for another watcher";
 
-// What a client that breaks the limits is told in "m".
-inline constexpr std::string_view kTooManyText = "too many contributions";
-inline constexpr std::string_view kBadKeyText =
-    "invalid Idempotency-Key: it must be 1 to 255 visible ASCII characters";
-
 class EventController : public web::Controller {
 public:
     static constexpr std::string_view kTypeName = "EventController";
@@ -44,7 +41,9 @@ public:
     boost::asio::awaitable<void> Second();
     // POST: adds one and answers the new value. With an Idempotency-Key (when
     // idempotencyRetention is set) a repeat of the key answers the value it
-    // got the first time; past rateLimit the answer is 429.
+    // got the first time; past rateLimit the answer is 429. The key check and
+    // this instance's limit run before it, as request filters
+    // (controllers/idempotency_filter.hpp, controllers/rate_limit_filter.hpp).
     boost::asio::awaitable<void> Contribution();
     // GET (EnableStream): the counter's value now and each new one, as
     // Server-Sent Events on a connection kept for them.

@@ -1,6 +1,5 @@
 #include "middlewares/return_struct.hpp"
 
-#include <any>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -14,7 +13,6 @@
 namespace middlewares {
 namespace {
 
-constexpr std::string_view kEnvelopeKey = "json";  // the data map entry keeping the envelope
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
@@ -184,12 +182,9 @@ void BaseController::RenderOutput(RenderStruct& ret) {
     ctx.output.pending_status = ret.Status > INT_MAX   ? INT_MAX
                                 : ret.Status < INT_MIN ? INT_MIN
                                                        : static_cast<int>(ret.Status);
-    // The envelope is kept by reference for the rest of the action; it lives
-    // in the action's frame, so it is valid only until the action returns.
-    if (!ctx.input.data) ctx.input.data.emplace();
-    // The key fits a short string and the map recycles its entries, so a
-    // warmed-up context allocates nothing here.
-    ctx.input.data->insert_or_assign(std::string(kEnvelopeKey), std::any(&ret));
+    // The envelope is not entered in the request's data map: it lives in the
+    // action's frame, so its address would outlive it there, read by whatever
+    // looks at the map after the action returns (Finish, failure recovery).
 
     web::ResponseWriter& response = ctx.response;
     response.SetHeader("Content-Type", kJsonType);

@@ -154,4 +154,23 @@ boost::asio::awaitable<base::Result<ContributionResult>> Contribute(RedisClient&
     co_return result;
 }
 
+boost::asio::awaitable<base::Result<std::optional<std::int64_t>>> RememberedAnswer(
+    RedisClient& client, std::string_view counter, std::string_view idempotency_key) {
+    const std::string record = RememberedAnswerKey(counter, idempotency_key);
+    const std::string_view args[] = {record};
+    Reply reply;
+    const CommandOutcome outcome = co_await client.Execute("GET", args, reply);
+    if (!outcome.ok()) {
+        CountCommandFailure(outcome);
+        co_return outcome.error;
+    }
+    if (reply.kind == ReplyKind::kNil) co_return std::optional<std::int64_t>();
+    base::Result<std::int64_t> value = ConvertCounterReply(&reply);
+    if (!value.ok()) {
+        CountReplyFailure();
+        co_return value.error();
+    }
+    co_return std::optional<std::int64_t>(value.value());
+}
+
 }  // namespace models

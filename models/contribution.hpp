@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,5 +73,12 @@ void CountContributionEvent(ContributionEvent event);
 void SetContributionRulesOn(bool on);
 bool ContributionRulesOn();
 std::array<std::uint64_t, static_cast<std::size_t>(ContributionEvent::kCount)> ContributionEventCounts();
+
+// The answer the script remembered under `idempotency_key` (one GET of
+// RememberedAnswerKey), nullopt when none is; for a request the instance's own
+// limit refused, which is to get its record all the same. Errors as the
+// counter commands give them.
+boost::asio::awaitable<base::Result<std::optional<std::int64_t>>> RememberedAnswer(
+    RedisClient& client, std::string_view counter, std::string_view idempotency_key);
 
 }  // namespace models

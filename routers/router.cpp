@@ -3,8 +3,12 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "controllers/event.hpp"
+#include "controllers/idempotency_filter.hpp"
+#include "controllers/rate_limit_filter.hpp"
 #include "settings/framework.hpp"
+#include "web/cors_filter.hpp"
 #include "web/error_pages.hpp"
+#include "web/filter.hpp"
 #include "web/router.hpp"
 
 namespace routers {
@@ -35,6 +39,24 @@ void Init() {
     web::Routes().AddNamespace(v1);
 
     web::RegisterErrorHandler("404", &notFound);
+    InitFilters();
+}
+
+void InitFilters() {
+    // The steps requests pass around their action, in the order requests meet
+    // them: CORS first, so that every answer after it carries its headers;
+    // the key check before the limit, so that a malformed key costs the
+    // client nothing. A filter its settings give nothing to do is nullptr and
+    // left out: with none, requests run as if there were no list.
+    const web::Filter* const filters[] = {
+        web::CorsFilter::Make(settings::Framework().CorsAllowOrigins),
+        controllers::IdempotencyKeyFilter::Make(),
+        controllers::RateLimitFilter::Make(),
+    };
+    web::ClearFilters();
+    for (const web::Filter* filter : filters) {
+        if (filter != nullptr) web::UseFilter(*filter);
+    }
 }
 
 }  // namespace routers

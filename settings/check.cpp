@@ -30,6 +30,8 @@ enum class Kind {
     kRedisAddress, // checked as the service reads it, after loading
     kRedisDb,      // likewise
     kScope,        // rateLimitScope: instance or shared
+    kOffBelowZero, // a whole number; a negative one is taken as 0 (off)
+    kCorsOrigins,  // CorsAllowOrigins: origins matched byte for byte
 };
 
 struct KnownKey {
@@ -60,8 +62,8 @@ constexpr KnownKey kOwnKeys[] = {
     {"redisTLSInsecureSkipVerify", Kind::kBool, "false"},
     {"ioThreads", Kind::kPositive, "one per usable core"},
     {"requestMemoryBudget", Kind::kPositive, "268435456"},
-    {"idempotencyRetention", Kind::kInt, "0"},
-    {"rateLimit", Kind::kInt, "0"},
+    {"idempotencyRetention", Kind::kOffBelowZero, "0"},
+    {"rateLimit", Kind::kOffBelowZero, "0"},
     {"rateLimitBurst", Kind::kPositive, "1"},
     {"rateLimitScope", Kind::kScope, "instance"},
     {"rateLimitDryRun", Kind::kBool, "false"},
@@ -73,6 +75,7 @@ constexpr KnownKey kOwnKeys[] = {
     {"StaticDir", Kind::kText, ""},
     {"StaticExtensionsToGzip", Kind::kText, ""},
     {"LogOutputs", Kind::kLogOutputs, ""},
+    {"CorsAllowOrigins", Kind::kCorsOrigins, ""},
     // Read by the web layer only with EnableGzip.
     {"gzipMinLength", Kind::kInt, "20"},
     {"gzipCompressLevel", Kind::kInt, "1"},
@@ -285,7 +288,8 @@ private:
                 return;
             case Kind::kInt:
             case Kind::kPort:
-            case Kind::kPositive: {
+            case Kind::kPositive:
+            case Kind::kOffBelowZero: {
                 if (v.empty()) {
                     if (empty_means_default) {
                         warn(seen.place, seen.written_key + " is empty: it is ignored (the default is " +
@@ -302,6 +306,9 @@ private:
                 } else if (known.kind == Kind::kPositive && number.value() <= 0) {
                     warn(seen.place, shown + " is not a positive number: it is ignored (the default is " +
                                          std::string(known.fallback) + ")");
+                } else if (known.kind == Kind::kOffBelowZero && number.value() < 0) {
+                    warn(seen.place, shown + " is negative: it is ignored (the default is " +
+                                         std::string(known.fallback) + ", off)");
                 }
                 return;
             }
@@ -313,6 +320,9 @@ private:
                 return;
             case Kind::kLogOutputs:
                 logOutputs(seen);
+                return;
+            case Kind::kCorsOrigins:
+                corsOrigins(seen);
                 return;
             case Kind::kScope:
                 if (!v.empty() && v != "instance" && v != "shared") {
@@ -348,6 +358,24 @@ private:
                 for (const std::string& kind : options_.sink_kinds) known += (known.empty() ? "" : ", ") + kind;
                 warn(seen.place, "LogOutputs: no sink kind is called " + base::Quoted(name) + " (known: " + known +
                                      "): it is left out, with a line on standard error at start");
+            }
+        }
+    }
+
+    // Origins are compared byte for byte with what browsers send, which is
+    // never "*" and never ends in "/": such an entry lets no page in.
+    void corsOrigins(const SeenLine& seen) {
+        std::string_view rest = seen.stored;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const std::string_view entry = base::TrimSpaceTab(rest.substr(0, comma));
+            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+            if (entry == "*") {
+                warn(seen.place, "CorsAllowOrigins entry \"*\" never matches: origins are listed one by one, and no "
+                                 "browser sends \"*\" as its origin");
+            } else if (entry.ends_with('/')) {
+                warn(seen.place, "CorsAllowOrigins entry " + base::Quoted(entry) +
+                                     " never matches: a browser's origin has no path, not even \"/\"");
             }
         }
     }

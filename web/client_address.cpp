@@ -111,19 +111,51 @@ bool TrustedProxies::Contains(const IpBytes& address) const {
     return false;
 }
 
-std::string AttributedClient(const Request& request, const TrustedProxies& trusted) {
+void ClientName::hold(std::string_view text) {
+    // Address texts always fit; anything longer is cut rather than trusted.
+    size_ = std::min(text.size(), bytes_.size());
+    std::copy_n(text.data(), size_, bytes_.data());
+    own_ = true;
+}
+
+ClientName ClientAddress(const Request& request, ClientReading reading, const TrustedProxies* trusted) {
+    ClientName name;
+    if (reading == ClientReading::kFirstForwarded) {
+        const std::string_view forwarded = request.Header("X-Forwarded-For");
+        const std::string_view first = forwarded.substr(0, forwarded.find(','));
+        if (!first.empty()) {
+            const base::Result<base::HostPort> split = base::SplitHostPort(first);
+            name.view_ = split.ok() ? split.value().host : first;
+            return name;
+        }
+        const base::Result<base::HostPort> split = base::SplitHostPort(request.remote_addr);
+        name.view_ = split.ok() ? split.value().host : std::string_view(request.remote_addr);
+        return name;
+    }
     const auto peer = parseAddress(request.remote_addr);
-    if (!peer) return request.remote_addr;
-    if (trusted.empty() || !trusted.Contains(toBytes(*peer))) return addressText(*peer);
+    if (!peer) {
+        // The socket's own address text; never what the client wrote.
+        name.view_ = request.remote_addr;
+        return name;
+    }
+    if (trusted == nullptr || trusted->empty() || !trusted->Contains(toBytes(*peer))) {
+        name.hold(addressText(*peer));
+        return name;
+    }
     const std::vector<std::string_view> entries = forwardedEntries(request);
-    ip::address leftmost = *peer;  // every entry trusted: the furthest one named
+    ip::address nearest = *peer;  // the last trusted hop met, walking from the right
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const auto address = parseAddress(*it);
-        if (!address) return std::string(*it);
-        if (!trusted.Contains(toBytes(*address))) return addressText(*address);
-        leftmost = *address;
+        // The hop that vouched for a non-address answers for it.
+        if (!address) break;
+        if (!trusted->Contains(toBytes(*address))) {
+            name.hold(addressText(*address));
+            return name;
+        }
+        nearest = *address;
     }
-    return addressText(leftmost);
+    name.hold(addressText(nearest));
+    return name;
 }
 
 std::string ClientLimitKey(std::string_view client) {

@@ -1,8 +1,10 @@
-// Who a request comes from, for anything that must not be fooled by what the
-// client says about itself (rate limits). Only a peer listed in
-// trustedProxies is believed about X-Forwarded-For; any other peer is its
-// own socket address whatever headers it sent. The access record and the
-// input accessors keep their own reading of the header (web/dispatch.hpp).
+// Who a request comes from, in one function with two readings. The access
+// record's takes the first X-Forwarded-For entry from any peer, as written:
+// it records what the request said. The trusted reading is for anything that
+// must not be fooled by what the client says about itself (rate limits):
+// only a peer listed in trustedProxies is believed about X-Forwarded-For; any
+// other peer is its own socket address whatever headers it sent. Pure
+// functions of the request; safe on any thread.
 #pragma once
 
 #include <array>
@@ -43,15 +45,45 @@ private:
     std::vector<Range> ranges_;
 };
 
-// The address the request is attributed to: the peer's, unless the peer is
-// trusted, then the rightmost X-Forwarded-For entry (over every such header,
-// in order) that is not itself trusted; when every entry is trusted, the
-// leftmost. An entry that is not an address is taken as it stands.
-std::string AttributedClient(const Request& request, const TrustedProxies& trusted);
+enum class ClientReading {
+    // The access record's: the first X-Forwarded-For entry (not trimmed; its
+    // host when it is a host and port), else the host of the peer's address,
+    // else the whole peer address. Believes any peer; a view into the request.
+    kFirstForwarded,
+    // The limits': the peer's address, unless the peer is trusted, then the
+    // rightmost X-Forwarded-For entry (over every such header, in order) that
+    // is not itself trusted; when every entry is trusted, the leftmost. An
+    // entry that is not an address is never taken as written (it is
+    // client-chosen text of any length): the trusted hop that passed it on
+    // stands for it, the entry to its right or else the peer.
+    kTrusted,
+};
+
+// Who the client is, as `reading` has it: a view into the request, or an
+// address text held in the value itself (at most kMaxText bytes). Cheap to
+// copy; allocates nothing for kFirstForwarded.
+class ClientName {
+public:
+    static constexpr std::size_t kMaxText = 48;  // an IPv6 address with an IPv4 tail is 45
+
+    std::string_view text() const { return own_ ? std::string_view(bytes_.data(), size_) : view_; }
+
+private:
+    friend ClientName ClientAddress(const Request& request, ClientReading reading, const TrustedProxies* trusted);
+    void hold(std::string_view text);
+
+    std::string_view view_;
+    std::array<char, kMaxText> bytes_{};
+    std::size_t size_ = 0;
+    bool own_ = false;
+};
+
+// `trusted` is read by kTrusted only; nullptr trusts nobody.
+ClientName ClientAddress(const Request& request, ClientReading reading, const TrustedProxies* trusted = nullptr);
 
 // The key a per-client limit counts under: an IPv4 address as it stands, an
 // IPv6 address by its /64 (one host holds a whole /64 and could rotate
-// through it), anything else as it stands.
+// through it), anything else as it stands (only a peer address that is none).
 std::string ClientLimitKey(std::string_view client);
 
 }  // namespace web

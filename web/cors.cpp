@@ -17,9 +17,6 @@ constexpr std::string_view kExposeHeaders = "Retry-After, Idempotent-Replayed";
 // changed list from lingering.
 constexpr std::string_view kMaxAgeSeconds = "600";
 
-// Never freed: requests may read it while the process ends.
-CorsPolicy& g_policy = *new CorsPolicy();
-
 }  // namespace
 
 CorsPolicy CorsPolicy::Parse(std::string_view allow_origins) {
@@ -39,10 +36,15 @@ bool CorsPolicy::Allows(std::string_view origin) const {
 }
 
 void CorsPolicy::Decorate(const Request& request, ResponseWriter& response) const {
+    if (empty()) return;
     const std::string_view origin = request.Header("Origin");
-    if (!Allows(origin)) return;
-    response.SetHeader("Access-Control-Allow-Origin", origin);
-    response.SetHeader("Access-Control-Expose-Headers", kExposeHeaders);
+    if (Allows(origin)) {
+        response.SetHeader("Access-Control-Allow-Origin", origin);
+        response.SetHeader("Access-Control-Expose-Headers", kExposeHeaders);
+    }
+    // With a list, the answer depends on Origin whether or not this one is
+    // listed: a shared cache must not hand the variant without the headers
+    // to a listed origin.
     response.AddHeader("Vary", "Origin");
 }
 
@@ -54,8 +56,5 @@ void CorsPolicy::writePreflight(std::string_view origin, std::string_view method
     response.AddHeader("Vary", "Origin");
     response.WriteStatus(204);
 }
-
-void ConfigureCors(std::string_view allow_origins) { g_policy = CorsPolicy::Parse(allow_origins); }
-const CorsPolicy& Cors() { return g_policy; }
 
 }  // namespace web

@@ -1,10 +1,12 @@
 // Calls from pages on other origins: an allow-list of exact origins. A
 // request routed to the API from a listed origin is answered with
-// Access-Control-Allow-Origin naming that origin (never "*") and Vary: Origin;
+// Access-Control-Allow-Origin naming that origin (never "*"), and every
+// request routed to the API with Vary: Origin while the list is not empty;
 // a preflight (OPTIONS with Access-Control-Request-Method) from a listed origin
 // for a method and path the API has a route for is answered 204 with what the
 // browser asks about. Any other request, an unlisted origin's included, is
-// answered as without the list. Configured once at start-up; read-only after.
+// answered as without the list. Made at start-up (web/cors_filter.hpp);
+// read-only after.
 #pragma once
 
 #include <string>
@@ -26,7 +28,8 @@ public:
     bool empty() const { return origins_.empty(); }
     bool Allows(std::string_view origin) const;
 
-    // Adds the two headers to an API answer when the request's Origin is listed.
+    // Adds the two headers to an API answer when the request's Origin is
+    // listed, and Vary: Origin to every API answer while the list has any.
     void Decorate(const Request& request, ResponseWriter& response) const;
     // Answers a preflight when it is one from a listed origin for a method
     // `has_route` accepts on the request's path; false, touching nothing,
@@ -44,9 +47,5 @@ private:
     static void writePreflight(std::string_view origin, std::string_view method, ResponseWriter& response);
     std::vector<std::string> origins_;
 };
-
-// The process's policy, from CorsAllowOrigins; start-up only.
-void ConfigureCors(std::string_view allow_origins);
-const CorsPolicy& Cors();
 
 }  // namespace web

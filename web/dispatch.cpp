@@ -13,8 +13,9 @@
 #include "base/text.hpp"
 #include "logging/logger.hpp"
 #include "settings/framework.hpp"
-#include "web/cors.hpp"
+#include "web/client_address.hpp"
 #include "web/error_pages.hpp"
+#include "web/filter.hpp"
 #include "web/form.hpp"
 #include "web/http/memory_budget.hpp"
 #include "web/router.hpp"
@@ -61,7 +62,7 @@ void writeRequestRecord(const Context& ctx, std::chrono::system_clock::time_poin
                         std::chrono::steady_clock::time_point started) {
     const Request& request = ctx.request;
     logging::AccessRecord record;
-    record.remote_addr = ClientAddress(request);
+    record.remote_addr = ClientAddress(request, ClientReading::kFirstForwarded).text();
     record.request_time_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(started_at.time_since_epoch()).count();
     record.method = request.method;
@@ -79,9 +80,13 @@ void writeRequestRecord(const Context& ctx, std::chrono::system_clock::time_poin
 }
 
 // Steps after the refused-method check up to the request record; a failure
-// anywhere in here is failure recovery's. What needs no waiting is done here;
-// the controller's run, when there is one, is handed back for the caller to
-// await, which spares a coroutine frame per request.
+// anywhere in here is failure recovery's. The order is fixed: the method
+// check, the filters' step before static files (a CORS preflight), static
+// files, input preparation, the route, the filters' step on the route (CORS
+// decoration, the contribution's rules), then the action. What needs no
+// waiting is done here; the controller's run, or a filter's answer that needs
+// waiting, is handed back for the caller to await, which spares a coroutine
+// frame per request.
 std::optional<boost::asio::awaitable<void>> answer(Context& ctx) {
     const Request& request = ctx.request;
     const std::size_t method_index = MethodIndex(request.method);
@@ -90,14 +95,8 @@ std::optional<boost::asio::awaitable<void>> answer(Context& ctx) {
         return std::nullopt;
     }
     ctx.output.metric_method = kMethods[method_index];
-    const CorsPolicy& cors = Cors();
-    if (!cors.empty() && std::string_view(request.method) == "OPTIONS" &&
-        cors.AnswerPreflight(request, ctx.response, [&](std::string_view wanted) {
-            return Routes().Find(wanted, request.path, ctx.input.params) != nullptr;
-        })) {
-        ctx.output.metric_route = "preflight";
-        return std::nullopt;
-    }
+    const bool filtered = !Filters().empty();
+    if (filtered && RunFiltersBeforeStatic(ctx)) return std::nullopt;
     if (std::string_view(request.method) == "GET" || std::string_view(request.method) == "HEAD") {
         if (ServeStatic(ctx) || ctx.response.started()) {
             ctx.output.metric_route = "static";
@@ -118,10 +117,15 @@ std::optional<boost::asio::awaitable<void>> answer(Context& ctx) {
         return std::nullopt;
     }
     ctx.output.metric_route = entry->pattern;
-    if (!cors.empty()) cors.Decorate(request, ctx.response);
+    // A POST's form was built by input preparation, so reading the override
+    // ahead of the filters changes nothing they or the answer could see.
     const std::string_view method = effectiveMethod(ctx);
     std::string_view action = entry->ActionFor(method);
     if (action.empty()) action = method;
+    if (filtered) {
+        FilterOutcome outcome = RunFiltersOnRoute(ctx, *entry, action);
+        if (outcome.answered) return std::move(outcome.answering);
+    }
     return entry->controller.run(*entry->controller.prototype, ctx, action);
 }
 
@@ -161,7 +165,7 @@ HandlerEnd recover(Context& ctx, const Failure& failure, const std::vector<std::
         page.failure = failure.text;
         page.method = request.method;
         page.uri = request.target;
-        page.client = ClientAddress(request);
+        page.client = ClientAddress(request, ClientReading::kFirstForwarded).text();
         page.stack = &stack;
         WriteDeveloperErrorPage(ctx.response, page);
         return HandlerEnd::kAnswer;
@@ -191,21 +195,9 @@ void ConfigureDispatch(const settings::FrameworkSettings& framework) {
     g_settings.server_name = framework.ServerName;
     g_settings.app_name = framework.AppName;
     g_settings.access_logs_format = framework.AccessLogsFormat;
-    ConfigureCors(framework.CorsAllowOrigins);
 }
 
 bool IsAcceptedMethod(std::string_view method) { return MethodIndex(method) < kMethodCount; }
-
-std::string_view ClientAddress(const Request& request) {
-    const std::string_view forwarded = request.Header("X-Forwarded-For");
-    const std::string_view first = forwarded.substr(0, forwarded.find(','));
-    if (!first.empty()) {
-        const base::Result<base::HostPort> split = base::SplitHostPort(first);
-        return split.ok() ? split.value().host : first;
-    }
-    const base::Result<base::HostPort> split = base::SplitHostPort(request.remote_addr);
-    return split.ok() ? split.value().host : std::string_view(request.remote_addr);
-}
 
 boost::asio::awaitable<HandlerEnd> Dispatch(Context& ctx) {
     std::chrono::system_clock::time_point started_at;

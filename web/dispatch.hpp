@@ -17,6 +17,8 @@ namespace web {
 // Takes what dispatch needs of the framework settings: the run mode, the
 // request-record, compression and failure-recovery switches, the server and
 // application names. Start-up only, before serving; requests read the copy.
+// The filters dispatch runs around actions are a list of their own
+// (web/filter.hpp).
 void ConfigureDispatch(const settings::FrameworkSettings& framework);
 
 // Answers the request in `ctx` (freshly reset by the pool, request filled in
@@ -26,10 +28,5 @@ boost::asio::awaitable<HandlerEnd> Dispatch(Context& ctx);
 
 // Whether `method` is one of the sixteen accepted methods (upper case only).
 bool IsAcceptedMethod(std::string_view method);
-
-// The client address of a request: the first X-Forwarded-For entry (not
-// trimmed; its host when it is a host and port), else the host of the remote
-// address, else the whole remote address.
-std::string_view ClientAddress(const Request& request);
 
 }  // namespace web

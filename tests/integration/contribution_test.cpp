@@ -214,6 +214,76 @@ TEST(RateLimit, DryRunRefusesNothingAndCountsWhatItWouldHave) {
     }
 }
 
+// One a minute, three at once: nothing comes back within a test.
+constexpr const char* kSlowLimit = "rateLimit = 1\nrateLimitBurst = 3\nidempotencyRetention = 60\n";
+
+// A retry carrying a key that has a record gets it, whether the limit is kept
+// in this instance or in Redis, and is never refused for the limit's sake.
+TEST(RateLimit, ARetryWithARememberedKeyGetsItsRecordInBothScopes) {
+    for (const char* scope : {"instance", "shared"}) {
+        SCOPED_TRACE(scope);
+        RedisServer redis;
+        Service service(testsupport::CounterConf(redis.address(), "prod", "0",
+                                                 std::string(kSlowLimit) + "rateLimitScope = " + scope + "\n"));
+        for (const char* key : {"k1", "k2", "k3"}) {
+            const auto answer = contribute(service.port(), keyed(key));
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 200);
+        }
+        struct Case {
+            std::string_view name;
+            std::string headers;
+            int status;
+            std::string body;
+            std::string_view replayed;  // "": no such header
+        };
+        const Case cases[] = {
+            {"a new key past the limit", keyed("k4"), 429, "{\"s\":4,\"m\":\"too many contributions\",\"d\":[]}", ""},
+            {"a retry of the first key", keyed("k1"), 200, testsupport::SuccessBody(1), "true"},
+            {"a retry of the last key", keyed("k3"), 200, testsupport::SuccessBody(3), "true"},
+            {"the refused key again: it has no record", keyed("k4"), 429,
+             "{\"s\":4,\"m\":\"too many contributions\",\"d\":[]}", ""},
+            {"no key", "", 429, "{\"s\":4,\"m\":\"too many contributions\",\"d\":[]}", ""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto answer = contribute(service.port(), c.headers);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, c.status);
+            EXPECT_EQ(answer->body, c.body);
+            EXPECT_EQ(answer->Header("Idempotent-Replayed"), c.replayed);
+            EXPECT_EQ(answer->HasHeader("Retry-After"), c.status == 429);
+        }
+        EXPECT_EQ(counted(redis), 3);
+    }
+}
+
+// An X-Forwarded-For entry that is not an address never becomes a limit key
+// as written: the trusted proxy that passed it on answers for it.
+TEST(RateLimit, AForwardedEntryThatIsNoAddressCountsUnderTheProxy) {
+    for (const char* scope : {"instance", "shared"}) {
+        SCOPED_TRACE(scope);
+        RedisServer redis;
+        Service service(testsupport::CounterConf(
+            redis.address(), "prod", "0",
+            std::string(kSlowLimit) + "trustedProxies = 127.0.0.1\nrateLimitScope = " + scope + "\n"));
+        const auto statuses = [&](int attempts, const std::string& headers) {
+            std::vector<int> seen;
+            for (int i = 0; i < attempts; ++i) {
+                const auto answer = contribute(service.port(), headers);
+                seen.push_back(answer ? answer->status : 0);
+            }
+            return seen;
+        };
+        EXPECT_EQ(statuses(2, "X-Forwarded-For: unknown\r\n"), (std::vector<int>{200, 200}));
+        EXPECT_EQ(statuses(2, "X-Forwarded-For: " + std::string(4000, 'x') + "\r\n"), (std::vector<int>{200, 429}));
+        // The proxy's own requests share the same limit.
+        EXPECT_EQ(statuses(1, ""), (std::vector<int>{429}));
+        const std::string keys = redis.Command({"KEYS", "{hi:mirevol}:limit:*"});
+        EXPECT_EQ(keys, std::string(scope) == "shared" ? "*1\r\n$28\r\n{hi:mirevol}:limit:127.0.0.1\r\n" : "*0\r\n");
+    }
+}
+
 // Settings that cannot be read stop start-up with their reason, rather than
 // serving without the protection the operator asked for.
 TEST(RateLimit, SettingsThatCannotBeReadStopStartUp) {

@@ -46,10 +46,8 @@ TEST_P(EventApi, ReadBeforeFirstContributionIsAnErrorThenCountsFromOne) {
     ASSERT_TRUE(before);
     EXPECT_EQ(before->status, 500);
     EXPECT_EQ(before->Header("Content-Type"), "application/json; charset=utf-8");
-    ASSERT_EQ(before->body.rfind(R"({"s":5,"m":")", 0), 0u) << before->body;
-    EXPECT_TRUE(before->body.ends_with(R"(","d":[]})")) << before->body;
-    EXPECT_EQ(before->body.find(R"("m":"no result")"), std::string::npos);
-    EXPECT_EQ(before->body.find(R"("m":"")"), std::string::npos);
+    // A missing counter is Redis's nil reply, an error: never "no result", never empty.
+    EXPECT_EQ(before->body, R"({"s":5,"m":"redis: nil reply","d":[]})");
 
     const auto first = HttpPost(service.port(), "/v1/contribution");
     ASSERT_TRUE(first);
@@ -130,7 +128,9 @@ TEST_P(EventApi, RequestInputChangesNothingOnceAnActionRuns) {
 
 TEST_P(EventApi, MethodOverrideToPutOrDeleteAnswers405AndLeavesTheCounter) {
     Service service(conf(redis.address()));
-    ASSERT_EQ(HttpPost(service.port(), "/v1/contribution")->body, testsupport::SuccessBody(1));
+    const auto first = HttpPost(service.port(), "/v1/contribution");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->body, testsupport::SuccessBody(1));
     const std::string requests[] = {
         "POST /v1/contribution?_method=PUT HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
         "POST /v1/contribution?_method=DELETE HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
@@ -235,8 +235,11 @@ TEST_P(EventApi, TwoInstancesShareTheCounter) {
     std::sort(seen.begin(), seen.end());
     ASSERT_EQ(seen.size(), 80u);
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<long long>(i) + 1);
-    EXPECT_EQ(HttpGet(first.port(), "/v1/second")->body, testsupport::SuccessBody(80));
-    EXPECT_EQ(HttpGet(second.port(), "/v1/second")->body, testsupport::SuccessBody(80));
+    for (const int port : {first.port(), second.port()}) {
+        const auto read = HttpGet(port, "/v1/second");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->body, testsupport::SuccessBody(80));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, EventApi, ::testing::Bool(), modeName);

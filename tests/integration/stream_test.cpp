@@ -318,7 +318,8 @@ TEST(Stream, ListedOriginsAloneGetCorsHeaders) {
             EXPECT_EQ(answer->Header("Vary"), "Origin");
         } else {
             EXPECT_EQ(answer->raw.find("Access-Control"), std::string::npos) << answer->raw;
-            EXPECT_FALSE(answer->HasHeader("Vary"));
+            // The answer still depends on Origin, which a shared cache must know.
+            EXPECT_EQ(answer->Header("Vary"), "Origin");
         }
     }
 

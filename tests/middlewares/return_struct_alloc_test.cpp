@@ -53,7 +53,6 @@ TEST(RenderOutputAllocations, NothingOnAWarmContext) {
         const std::size_t before = testsupport::ThreadAllocations();
         middlewares::BaseController(ctx).RenderOutput(ret);
         const std::size_t spent = testsupport::ThreadAllocations() - before;
-        // The data map entry that keeps the envelope reuses the node kept by the reset.
         EXPECT_EQ(spent, 0u);
         EXPECT_TRUE(ctx.response.started());
         EXPECT_EQ(ctx.response.Header("Content-Encoding"), c.gzip_on && c.accept_encoding != "br"

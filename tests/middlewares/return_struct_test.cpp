@@ -187,11 +187,9 @@ TEST_F(RenderOutputTest, StatusGoesThroughTheResponseWriter) {
         EXPECT_TRUE(ctx_.response.started());
         EXPECT_EQ(ctx_.output.pending_status, 0);
         EXPECT_EQ(body(), R"({"s":1,"m":"success","d":42})");
-        // The envelope stays reachable from the request's data map.
-        ASSERT_TRUE(ctx_.input.data.has_value());
-        const auto found = ctx_.input.data->find("json");
-        ASSERT_NE(found, ctx_.input.data->end());
-        EXPECT_EQ(std::any_cast<RenderStruct*>(found->second), &ret);
+        // The envelope's address is not left in the request's data map,
+        // where it would outlive the action's frame that holds it.
+        EXPECT_FALSE(ctx_.input.data.has_value() && ctx_.input.data->contains("json"));
     }
 }
 

@@ -111,6 +111,18 @@ TEST(ConfigCheck, ReportsEachMistakeWithFileAndLine) {
          {{"app.conf", kSound + "rateLimitScope = global\n"}},
          {"{d}/app.conf:5: error: rateLimitScope = \"global\" is neither \"instance\" nor \"shared\": the service "
           "would not start"}},
+        {"negative numbers that turn idempotency and the limit off",
+         {{"app.conf", kSound + "idempotencyRetention = -60\nrateLimit = -1\nrateLimitBurst = 0\n"}},
+         {"{d}/app.conf:5: warning: idempotencyRetention = \"-60\" is negative: it is ignored (the default is 0, off)",
+          "{d}/app.conf:6: warning: rateLimit = \"-1\" is negative: it is ignored (the default is 0, off)",
+          "{d}/app.conf:7: warning: rateLimitBurst = \"0\" is not a positive number: it is ignored (the default is 1)"}},
+        {"origins that can never match, beside sound ones",
+         {{"app.conf", kSound + "CorsAllowOrigins = https://a.example, *, https://b.example/ ,http://localhost:3000\n"}},
+         {"{d}/app.conf:5: warning: CorsAllowOrigins entry \"*\" never matches: origins are listed one by one, and no "
+          "browser sends \"*\" as its origin",
+          "{d}/app.conf:5: warning: CorsAllowOrigins entry \"https://b.example/\" never matches: a browser's origin "
+          "has no path, not even \"/\""}},
+        {"sound origins and zero for off", {{"app.conf", kSound + "CorsAllowOrigins = https://a.example\nrateLimit = 0\n"}}, {}},
         {"a log output that takes the log file's name",
          {{"app.conf", kSound + "LogOutputs = file,{\"filename\":\"/tmp/x.log\"}\n"}},
          {"{d}/app.conf:5: warning: LogOutputs: a sink named \"file\" takes the name of the log file's own sink, so "

@@ -49,7 +49,7 @@ TEST(CorsPolicy, ListsExactOriginsOnly) {
     EXPECT_FALSE(web::CorsPolicy::Parse("*").Allows("https://a.example"));
 }
 
-TEST(CorsPolicy, AListedOriginsAnswerNamesItAndVariesByOrigin) {
+TEST(CorsPolicy, AListedOriginsAnswerNamesItAndEveryAnswerVariesByOrigin) {
     const web::CorsPolicy policy = web::CorsPolicy::Parse("https://a.example");
     web::ResponseWriter listed;
     policy.Decorate(requestFrom({{"Origin", "https://a.example"}}), listed);
@@ -58,12 +58,18 @@ TEST(CorsPolicy, AListedOriginsAnswerNamesItAndVariesByOrigin) {
                                        "Access-Control-Expose-Headers: Retry-After, Idempotent-Replayed",
                                        "Vary: Origin",
                                    }));
+    // Any other request's answer varies by Origin too: a shared cache must
+    // not hand it to a listed origin.
     for (const std::vector<web::Field>& headers :
          {std::vector<web::Field>{{"Origin", "https://b.example"}}, std::vector<web::Field>{}}) {
         web::ResponseWriter other;
         policy.Decorate(requestFrom(headers), other);
-        EXPECT_EQ(other.header_count(), 0u);
+        EXPECT_EQ(headerLines(other), (std::vector<std::string>{"Vary: Origin"}));
     }
+    // Without a list nothing is added.
+    web::ResponseWriter none;
+    web::CorsPolicy::Parse("").Decorate(requestFrom({{"Origin", "https://a.example"}}), none);
+    EXPECT_EQ(none.header_count(), 0u);
 }
 
 TEST(CorsPolicy, AnswersPreflightsOfListedOriginsForRoutesThatExist) {

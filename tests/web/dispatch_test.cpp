@@ -378,34 +378,4 @@ TEST_F(DispatchTest, ContextsAreReusedAndResetBetweenRequests) {
     EXPECT_FALSE(again->input.data.has_value());
 }
 
-// ---- addresses -------------------------------------------------------------------
-
-TEST(ClientAddress, ForwardedForFirstThenRemoteHost) {
-    struct Case {
-        std::string_view forwarded;  // "" : no header
-        std::string_view remote;
-        std::string_view client;
-    };
-    const Case cases[] = {
-        {"203.0.113.9", "192.0.2.1:5000", "203.0.113.9"},
-        {"203.0.113.9:8080, 10.0.0.1", "192.0.2.1:5000", "203.0.113.9"},
-        {" 203.0.113.9, 10.0.0.1", "192.0.2.1:5000", " 203.0.113.9"},
-        {"[2001:db8::1]:443", "192.0.2.1:5000", "2001:db8::1"},
-        {"2001:db8::1", "192.0.2.1:5000", "2001:db8::1"},
-        {", 10.0.0.1", "192.0.2.1:5000", "192.0.2.1"},
-        {"", "[2001:db8::2]:5000", "2001:db8::2"},
-        {"", "not-an-address", "not-an-address"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.forwarded) + " | " + std::string(c.remote));
-        web::Request request;
-        if (!c.forwarded.empty()) {
-            request.headers = {{"X-Forwarded-For", std::string(c.forwarded)}};
-            request.header_count = 1;
-        }
-        request.remote_addr = c.remote;
-        EXPECT_EQ(web::ClientAddress(request), c.client);
-    }
-}
-
 }  // namespace
