@@ -157,9 +157,7 @@ void writeBody(web::Context& ctx, std::size_t offset) {
             response.SetHeader("Content-Encoding", web::CodingName(coding));
         }
     }
-    // The core frames every other answer's length from the bytes it sends;
-    // a HEAD answer sends none, so its length is the one stated here.
-    if (std::string_view(ctx.request.method) == "HEAD") setLength(response, length);
+    setLength(response, length);
     if (ctx.output.pending_status != 0) {
         response.WriteStatus(ctx.output.pending_status);
         ctx.output.pending_status = 0;
