@@ -87,7 +87,9 @@ public:
 
     // Makes sure the value new watchers are given is current: once polling
     // runs it is; otherwise (nobody was watching) the counter is read now.
-    // Starts polling when it does not run.
+    // Starts polling when it does not run. Watchers that arrive while
+    // another's read is under way wait for that read rather than each
+    // reading, and cost nothing while they wait.
     boost::asio::awaitable<void> Refresh();
 
     // A value just answered by Redis (an increment's), known to be current
