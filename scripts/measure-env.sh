@@ -59,7 +59,7 @@ measure_setup() {  # appname tmp-prefix
         -days 1 -extfile "$tmp/redis.ext" 2>/dev/null
     redis-server --port "$rport" --bind 127.0.0.1 --unixsocket "$rsock" --unixsocketperm 700 --save '' \
         --tls-port "$rtls" --tls-cert-file "$tmp/redis.crt" --tls-key-file "$tmp/redis.key" --tls-auth-clients no \
-        --appendonly no --dir "$tmp" --logfile "$tmp/redis.log" &
+        --appendonly no --dir "$tmp" --logfile "$tmp/redis.log" --enable-debug-command local &
     rpid=$!
     measure_pids="$measure_pids $rpid"
     until redis-cli -p "$rport" ping >/dev/null 2>&1; do sleep 0.05; done

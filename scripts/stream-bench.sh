@@ -177,7 +177,7 @@ for round in $(seq 1 "${STORM_ROUNDS:-3}"); do
     value=$((1000 * round + RANDOM % 1000))
     redis-cli -p "$rport" set hi:mirevol "$value" >/dev/null
     progress "storm round $round: $storm_watchers watchers while Redis sleeps 2.5 s"
-    redis-cli -p "$rport" debug sleep 2.5 >/dev/null &
+    redis-cli -p "$rport" debug sleep 2.5 >"$tmp/pause.txt" &
     pause_pid=$!
     sleep 0.05  # the pause has begun
     t0=$(date +%s.%N)
@@ -187,6 +187,10 @@ for round in $(seq 1 "${STORM_ROUNDS:-3}"); do
     wait "$pause_pid"
     c1=$(cpu_ticks "$one_pid")
     t1=$(date +%s.%N)
+    if [ "$(cat "$tmp/pause.txt")" != "OK" ]; then
+        echo "stream-bench: Redis did not pause: $(cat "$tmp/pause.txt")" >&2
+        exit 1
+    fi
     wait "$storm_pid" || true
     storm_rows+=("$(awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$hz" \
         'BEGIN { printf "CPU %.1f%% of one core over %.2f s;", 100 * (c1 - c0) / hz / (t1 - t0), t1 - t0 }') $(cat "$tmp/storm.txt")")
