@@ -5,19 +5,15 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "base/shared_outcome.hpp"
 #include "base/text.hpp"
 #include "logging/logger.hpp"
 #include "models/cache.hpp"
@@ -58,12 +54,9 @@ void answer(web::Context& ctx, int status, std::string_view type, std::string_vi
 // ---- /readyz ----------------------------------------------------------------
 
 // At most one PING is in flight: probes that arrive while it is share its
-// outcome, so a burst of them costs Redis one connection. Touched only on the
-// administration server's one thread.
-struct Probe {
-    std::optional<base::Status> outcome;
-    std::vector<net::steady_timer*> waiters;  // each request's own wait, cut short by the outcome
-};
+// outcome, so a burst of them costs Redis one connection. g_probe is touched
+// only on the administration server's one thread.
+using Probe = base::SharedOutcome<base::Status>;
 std::shared_ptr<Probe> g_probe;  // the PING in flight, if any
 
 net::awaitable<void> ping(std::shared_ptr<Probe> probe) {
@@ -75,31 +68,24 @@ net::awaitable<void> ping(std::shared_ptr<Probe> probe) {
         if (g_probe == probe) g_probe.reset();
         throw;
     }
-    probe->outcome = std::move(outcome);
     if (g_probe == probe) g_probe.reset();
-    for (net::steady_timer* waiter : probe->waiters) waiter->cancel();
-    probe->waiters.clear();
+    probe->Set(std::move(outcome));
 }
 
 net::awaitable<void> ready(web::Context& ctx) {
-    const net::any_io_executor executor = co_await net::this_coro::executor;
     std::shared_ptr<Probe> probe = g_probe;
     if (!probe) {
         probe = g_probe = std::make_shared<Probe>();
         // The PING goes on after a time-out until its own deadlines end it;
         // the answer does not wait for that.
-        net::co_spawn(executor, ping(probe), net::detached);
+        net::co_spawn(co_await net::this_coro::executor, ping(probe), net::detached);
     }
-    if (!probe->outcome) {
-        net::steady_timer waiter(executor, kReadyWithin);
-        probe->waiters.push_back(&waiter);
-        (void)co_await waiter.async_wait(net::as_tuple(net::use_awaitable));
-        std::erase(probe->waiters, &waiter);
-    }
-    if (!probe->outcome) {
+    (void)co_await probe->WaitFor(kReadyWithin);
+    const base::Status* outcome = probe->get();
+    if (outcome == nullptr) {
         answer(ctx, 503, kPlainText, "no answer to PING within 1s");
-    } else if (!probe->outcome->ok()) {
-        answer(ctx, 503, kPlainText, probe->outcome->error().text);
+    } else if (!outcome->ok()) {
+        answer(ctx, 503, kPlainText, outcome->error().text);
     } else {
         answer(ctx, 200, kPlainText, "ok");
     }

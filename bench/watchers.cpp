@@ -10,6 +10,10 @@
 //   watchers idle <port> <count> <seconds>
 //       opens <count> streams, waits for each one's first event, holds them
 //       for <seconds>; prints how many were open at the end.
+//   watchers storm <port> <count> <value> <seconds>
+//       opens <count> streams at once (a reconnect storm), waits at most
+//       <seconds> for every one to show <value>; prints how many are open and
+//       how many ended on <value>.
 // One thread reads every stream through epoll; the contributions have a
 // thread of their own. The descriptor limit is raised to its hard limit.
 #include <arpa/inet.h>
@@ -321,6 +325,22 @@ int idle(int port, int count, double seconds) {
     return 0;
 }
 
+int storm(int port, int count, long long value, double seconds) {
+    Streams streams;
+    if (!streams.Open({port}, count)) {
+        std::fprintf(stderr, "could not open %d streams\n", count);
+        return 1;
+    }
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (streams.AtLeast(value) < streams.Open() && Clock::now() < until) streams.Poll(50);
+    // A moment more: a later event would show a stream moving past the value.
+    const auto settle = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < settle) streams.Poll(50);
+    std::printf("streams %d open %d on_value %d value %lld\n", count, streams.Open(),
+                streams.AtLeast(value) - streams.AtLeast(value + 1), value);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,8 +350,12 @@ int main(int argc, char** argv) {
         return latency(ports(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]), std::atof(argv[6]));
     }
     if (mode == "idle" && argc == 5) return idle(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+    if (mode == "storm" && argc == 6) {
+        return storm(std::atoi(argv[2]), std::atoi(argv[3]), std::atoll(argv[4]), std::atof(argv[5]));
+    }
     std::fprintf(stderr,
                  "usage: watchers latency <port,...> <count> <post-port> <rate> <seconds>\n"
-                 "       watchers idle <port> <count> <seconds>\n");
+                 "       watchers idle <port> <count> <seconds>\n"
+                 "       watchers storm <port> <count> <value> <seconds>\n");
     return 2;
 }

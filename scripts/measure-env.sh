@@ -5,7 +5,8 @@
 # path is fixed under /data/repo/<appname>, so that name is pointed at the
 # temporary folder; the process id in the name keeps simultaneous runs apart.
 # Everything started here is stopped on exit; a script adds the processes it
-# starts itself to `measure_pids`. MEASURE_BUILD picks another build folder.
+# starts itself to `measure_pids`. MEASURE_BUILD picks another build folder,
+# MEASURE_BUILD_TYPE another build type (Release by default).
 #   measure_setup <appname> <tmp-prefix>   sets root, build, tmp, rport, rsock, rtls (Redis's TLS port),
 #                                          rca (the CA that signed its certificate), rpid, sport
 
@@ -38,7 +39,7 @@ free_port() {
 
 measure_setup() {  # appname tmp-prefix
     local appname=$1-$$
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSVC_TESTS=OFF >/dev/null
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${MEASURE_BUILD_TYPE:-Release}" -DSVC_TESTS=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target quorvane >/dev/null
     g++ -std=c++20 -O2 -o "$build/probe" "$root/bench/probe.cpp"
     g++ -std=c++20 -O2 -o "$build/floor" "$root/bench/floor.cpp"
@@ -58,7 +59,7 @@ measure_setup() {  # appname tmp-prefix
         -days 1 -extfile "$tmp/redis.ext" 2>/dev/null
     redis-server --port "$rport" --bind 127.0.0.1 --unixsocket "$rsock" --unixsocketperm 700 --save '' \
         --tls-port "$rtls" --tls-cert-file "$tmp/redis.crt" --tls-key-file "$tmp/redis.key" --tls-auth-clients no \
-        --appendonly no --dir "$tmp" --logfile "$tmp/redis.log" &
+        --appendonly no --dir "$tmp" --logfile "$tmp/redis.log" --enable-debug-command local &
     rpid=$!
     measure_pids="$measure_pids $rpid"
     until redis-cli -p "$rport" ping >/dev/null 2>&1; do sleep 0.05; done

@@ -18,6 +18,7 @@ address=${address:-127.0.0.1:6379}
 socket=""
 case "$address" in
 /*) socket=$address ;;  # a Unix socket's path
+\[*\]:*) host=${address%%\]:*}; host=${host#\[}; port=${address##*\]:} ;;  # [IPv6]:port
 *) host=${address%:*}; port=${address##*:} ;;
 esac
 rcli() {

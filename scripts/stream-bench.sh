@@ -11,9 +11,15 @@
 #     nginx, contributions at a steady 50 a second for STREAM_SECONDS, then
 #     at 5 a second for twice as long: how many watchers end on the final
 #     value, and p50/p99 from a contribution's answer to the last watcher
-#     showing it or a later value (bench/watchers.cpp).
-# STREAM_PARTS picks parts (default "redis memory nginx"). Run once: all
-# three take about four minutes. The report goes to stdout.
+#     showing it or a later value (bench/watchers.cpp);
+#  4. (storm, only when named) a reconnect storm: STORM_WATCHERS (2,000)
+#     watchers open at once while Redis holds its answers for 2.5 s (DEBUG
+#     SLEEP issued just before); the service's CPU over that window (utime +
+#     stime from /proc/<pid>/stat, as % of one core) and how many watchers end
+#     on the counter's true value, in STORM_ROUNDS (3) rounds.
+# STREAM_PARTS picks parts (default "redis memory nginx"; the storm alone:
+# STREAM_PARTS=storm). Run once: the first three take about four minutes.
+# The report goes to stdout.
 set -euo pipefail
 seconds=${STREAM_SECONDS:-10}
 parts=${STREAM_PARTS:-redis memory nginx}
@@ -24,7 +30,18 @@ measure_setup quorvane-stream quorvane-stream
 g++ -std=c++20 -O2 -o "$build/watchers" "$root/bench/watchers.cpp"
 ulimit -n "$(ulimit -Hn)"
 progress() { echo "stream-bench: $*" >&2; }
-wait_port() { until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do sleep 0.02; done; }
+# At most 10 s: a service that died or never listens stops the run with a message.
+wait_port() {
+    local tries=0
+    until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
+        tries=$((tries + 1))
+        if [ "$tries" -ge 500 ]; then
+            echo "stream-bench: nothing listens on 127.0.0.1:$1 after 10 s; its log is under $tmp" >&2
+            exit 1
+        fi
+        sleep 0.02
+    done
+}
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 echo "EnableStream = true" >>"$tmp/svc/conf/app.conf"
@@ -148,7 +165,46 @@ stop_service "$a_pid"
 stop_service "$b_pid"
 fi
 
+# 4. The reconnect storm while Redis holds its answers.
+storm_rows=()
+if part storm; then
+start_service "$tmp/one" "$sport"
+one_pid=$svc_pid
+hz=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+storm_watchers=${STORM_WATCHERS:-2000}
+for round in $(seq 1 "${STORM_ROUNDS:-3}"); do
+    value=$((1000 * round + RANDOM % 1000))
+    redis-cli -p "$rport" set hi:mirevol "$value" >/dev/null
+    progress "storm round $round: $storm_watchers watchers while Redis sleeps 2.5 s"
+    redis-cli -p "$rport" debug sleep 2.5 >"$tmp/pause.txt" &
+    pause_pid=$!
+    sleep 0.05  # the pause has begun
+    t0=$(date +%s.%N)
+    c0=$(cpu_ticks "$one_pid")
+    "$build/watchers" storm "$sport" "$storm_watchers" "$value" 30 >"$tmp/storm.txt" 2>"$tmp/storm.err" &
+    storm_pid=$!
+    wait "$pause_pid"
+    c1=$(cpu_ticks "$one_pid")
+    t1=$(date +%s.%N)
+    if [ "$(cat "$tmp/pause.txt")" != "OK" ]; then
+        echo "stream-bench: Redis did not pause: $(cat "$tmp/pause.txt")" >&2
+        exit 1
+    fi
+    wait "$storm_pid" || true
+    storm_rows+=("$(awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$hz" \
+        'BEGIN { printf "CPU %.1f%% of one core over %.2f s;", 100 * (c1 - c0) / hz / (t1 - t0), t1 - t0 }') $(cat "$tmp/storm.txt")")
+    # The watchers close, polling stops, and the next round starts cold.
+    sleep 2
+done
+stop_service "$one_pid"
+fi
+
 echo
+if part storm; then
+    echo "Reconnect storm, $storm_watchers watchers opening while Redis sleeps 2.5 s (one instance):"
+    for row in "${storm_rows[@]}"; do echo "  $row"; done
+fi
 if part redis; then
     echo "Redis commands/s caused by the stream (one instance, no contributions; the commands counted):"
     for n in 0 1 1000; do printf '  %5d watchers: %s\n' "$n" "${redis_per_s[$n]}"; done

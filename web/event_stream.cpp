@@ -30,9 +30,6 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 // A comment line: browsers ignore it, and it shows proxies the stream lives.
 constexpr std::string_view kHeartbeat = ":\n\n";
 
-// How often a new watcher looks whether the read another one started has ended.
-constexpr auto kReadWait = std::chrono::milliseconds(1);
-
 EventStream* g_stream = nullptr;
 
 }  // namespace
@@ -127,9 +124,10 @@ void EventStream::leave() { watchers_.fetch_sub(1); }
 
 net::awaitable<void> EventStream::Refresh() {
     const net::any_io_executor executor = co_await net::this_coro::executor;
-    std::optional<net::steady_timer> pause;
+    std::shared_ptr<ReadEnd> read;
     std::uint64_t pushes_before = 0;
     for (;;) {
+        std::shared_ptr<ReadEnd> under_way;
         {
             std::lock_guard lock(mutex_);
             if (!polling_) {
@@ -137,21 +135,30 @@ net::awaitable<void> EventStream::Refresh() {
                 net::co_spawn(executor, poll(limits_.poll_interval), net::detached);
             }
             if (fresh_) co_return;
-            if (!reading_) {
-                reading_ = true;
+            if (reading_ == nullptr) {
+                read = reading_ = std::make_shared<ReadEnd>();
                 pushes_before = pushes_;
                 break;
             }
+            under_way = reading_;
         }
         // Watchers arriving together (pages reconnecting after a restart)
         // share the one read under way rather than each sending its own,
-        // which could take every pooled connection at once.
-        if (!pause) pause.emplace(executor);
-        pause->expires_after(kReadWait);
-        (void)co_await pause->async_wait(kUseTuple);
+        // which could take every pooled connection at once. They sleep
+        // until it ends, then look again: what it brought is current, or a
+        // push made it stale and is current itself, or polling stopped
+        // meanwhile and this watcher reads afresh.
+        (void)co_await under_way->Wait();
     }
-    StreamValue value = co_await reader_();
-    publishRead(std::move(value), pushes_before, true);
+    StreamValue value;
+    try {
+        value = co_await reader_();
+    } catch (...) {
+        // Those waiting must not wait for ever: one of them reads instead.
+        endRead(read);
+        throw;
+    }
+    publishRead(std::move(value), pushes_before, read);
 }
 
 net::awaitable<void> EventStream::poll(std::chrono::nanoseconds interval) {
@@ -173,20 +180,33 @@ net::awaitable<void> EventStream::poll(std::chrono::nanoseconds interval) {
             pushes_before = pushes_;
         }
         StreamValue value = co_await reader_();
-        publishRead(std::move(value), pushes_before, false);
+        publishRead(std::move(value), pushes_before, nullptr);
     }
 }
 
-void EventStream::publishRead(StreamValue value, std::uint64_t pushes_before, bool new_watchers_read) {
-    std::lock_guard lock(mutex_);
-    // In the same step as the publication: a watcher that sees the read
-    // ended must see what it brought.
-    if (new_watchers_read) reading_ = false;
-    // A push taken while this read was under way is at least as recent as
-    // what the read saw; the next read brings whatever came after.
-    if (pushes_ != pushes_before) return;
-    if (polling_) fresh_ = true;
-    publishLocked(std::move(value));
+void EventStream::publishRead(StreamValue value, std::uint64_t pushes_before, const std::shared_ptr<ReadEnd>& read) {
+    {
+        std::lock_guard lock(mutex_);
+        // In the same step as the publication: a watcher that sees the read
+        // ended must see what it brought.
+        if (read != nullptr && reading_ == read) reading_.reset();
+        // A push taken while this read was under way is at least as recent
+        // as what the read saw; the next read brings whatever came after.
+        if (pushes_ == pushes_before) {
+            if (polling_) fresh_ = true;
+            publishLocked(std::move(value));
+        }
+    }
+    // Those waiting look again under the lock, so after it.
+    if (read != nullptr) read->Set(true);
+}
+
+void EventStream::endRead(const std::shared_ptr<ReadEnd>& read) {
+    {
+        std::lock_guard lock(mutex_);
+        if (reading_ == read) reading_.reset();
+    }
+    read->Set(false);
 }
 
 void EventStream::Push(std::int64_t value, std::string data) {

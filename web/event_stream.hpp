@@ -34,6 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/shared_outcome.hpp"
 #include "web/http/handler.hpp"
 
 namespace web {
@@ -86,7 +87,9 @@ public:
 
     // Makes sure the value new watchers are given is current: once polling
     // runs it is; otherwise (nobody was watching) the counter is read now.
-    // Starts polling when it does not run.
+    // Starts polling when it does not run. Watchers that arrive while
+    // another's read is under way wait for that read rather than each
+    // reading, and cost nothing while they wait.
     boost::asio::awaitable<void> Refresh();
 
     // A value just answered by Redis (an increment's), known to be current
@@ -111,7 +114,11 @@ private:
     Shard& shardFor(boost::asio::ip::tcp::socket& socket);
     boost::asio::awaitable<void> poll(std::chrono::nanoseconds interval);
     void publishLocked(StreamValue value);
-    void publishRead(StreamValue value, std::uint64_t pushes_before, bool new_watchers_read);
+    // The end of a new watcher's read, which watchers arriving meanwhile await.
+    using ReadEnd = base::SharedOutcome<bool>;
+
+    void publishRead(StreamValue value, std::uint64_t pushes_before, const std::shared_ptr<ReadEnd>& read);
+    void endRead(const std::shared_ptr<ReadEnd>& read);
     std::shared_ptr<const Event> current() const;
 
     // Runs on the shard's thread.
@@ -135,7 +142,9 @@ private:
     std::uint64_t version_ = 0;  // of current_; 0 before the first value
     std::uint64_t pushes_ = 0;   // pushes taken: a read that began before one is stale
     bool polling_ = false;
-    bool reading_ = false;  // a new watcher's read is under way
+    // A new watcher's read while it is under way; set when it ends, in the
+    // same step as it is cleared here.
+    std::shared_ptr<ReadEnd> reading_;
     // current_ was read or pushed since polling began, so it is what
     // polling keeps up to date; false while polling does not run.
     bool fresh_ = false;

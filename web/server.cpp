@@ -64,14 +64,17 @@ bool isResourceShortage(const error_code& ec) {
 struct HttpServer::Impl {
     Impl(ServerOptions opts)
         : options(std::move(opts)),
-          threads(options.threads),
           connection{options.handler, options.timeout_seconds, options.body_cap, options.multipart_body_cap,
-                     options.count_requests} {}
+                     options.count_requests},
+          threads(options.threads) {}
 
     ServerOptions options;
-    IoThreads threads;
+    // Declared before the threads so that they outlive them: connection
+    // coroutines still pending when the threads stop are destroyed with
+    // their contexts, and on the way they count their requests out.
     ConnectionSettings connection;
     ServingState state;
+    IoThreads threads;
     // The acceptor, the signal set and the stop sequence are touched only on
     // this strand, so closing the acceptor never races a new accept.
     net::strand<net::io_context::executor_type> control{net::make_strand(threads.main())};
@@ -123,20 +126,15 @@ net::awaitable<void> HttpServer::Impl::acceptLoop() {
 }
 
 // The orderly stop: no new connections, requests in progress get a grace
-// period, then every thread stops.
+// period, then every thread stops; at once when the last of them ends.
 net::awaitable<void> HttpServer::Impl::drainAndStop() {
-    net::steady_timer timer(threads.main());
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    while (state.active.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(10));
-        co_await timer.async_wait(kUseTuple);
-    }
+    (void)co_await state.drained.WaitFor(kStopGrace);
     threads.StopAll();
 }
 
 void HttpServer::Impl::beginStop() {
     if (stop_started.exchange(true)) return;
-    state.stopping.store(true);
+    state.BeginStopping();
     error_code ignored;
     acceptor.close(ignored);
     signals.cancel(ignored);

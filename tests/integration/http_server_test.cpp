@@ -9,7 +9,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@
 #include "logging/logger.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/web_support.hpp"
+#include "web/http/memory_budget.hpp"
+#include "web/http/quiet_holders.hpp"
 #include "web/server.hpp"
 
 namespace {
@@ -36,6 +40,31 @@ using testsupport::HttpResponse;
 using testsupport::RawConnection;
 
 std::atomic<int> g_handled{0};
+
+// Evictions decided while the test holds them back, to be carried out once
+// their clients have spoken again.
+std::mutex g_evictions_mutex;
+std::vector<std::function<void()>> g_held_evictions;
+
+void holdEviction(std::function<void()> carry_out) {
+    const std::lock_guard lock(g_evictions_mutex);
+    g_held_evictions.push_back(std::move(carry_out));
+}
+
+std::size_t heldEvictions() {
+    const std::lock_guard lock(g_evictions_mutex);
+    return g_held_evictions.size();
+}
+
+// Each goes to its connection's thread as an eviction does.
+void releaseEvictions() {
+    std::vector<std::function<void()>> released;
+    {
+        const std::lock_guard lock(g_evictions_mutex);
+        released.swap(g_held_evictions);
+    }
+    for (const std::function<void()>& carry_out : released) carry_out();
+}
 
 // More than loopback socket buffers hold, so writing it waits on the client.
 constexpr std::size_t kBigAnswer = 64 * 1024 * 1024;
@@ -54,6 +83,14 @@ boost::asio::awaitable<web::HandlerEnd> probe(web::Context& ctx) {
         timer.expires_after(700ms);
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         response.Write("slow done");
+    } else if (request.path == "/counted") {
+        // Its effect is under way, as an increment's round trip would be,
+        // when the evictions held back arrive on this connection's thread.
+        releaseEvictions();
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(50ms);
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        response.Write("counted " + std::to_string(request.body.size()));
     } else if (request.path == "/inject") {
         response.SetHeader("X-Probe", std::string("a\r\nInjected: 1\0b", 17));
         response.SetHeader("X-Probe-Long", "clean first word, then\r\nX-Late: 1 and so on\nend");
@@ -524,6 +561,42 @@ TEST(Server, StopLetsRequestsInProgressFinish) {
     EXPECT_EQ(answer->Header("Connection"), "close");
     HttpClient late(server.port());
     EXPECT_FALSE(late.connected());
+}
+
+// A quiet client holding budgeted bytes is chosen for eviction when another
+// request finds no room; before the close reaches its thread, the client
+// sends the rest of its request, which is read and acted on. The eviction,
+// decided before the client spoke again, must not cut that request's answer.
+TEST(Server, AnEvictionDecidedBeforeTheClientSpokeAgainLeavesItsRequestAnswered) {
+    const std::size_t saved_budget = web::RequestMemoryBudget();
+    web::SetRequestMemoryBudget(4096);
+    web::SetEvictionCarrierForTests(&holdEviction);
+    {
+        RunningServer server(loopback());
+        HttpClient quiet(server.port());
+        // The declared body takes its share of the budget at once, and the
+        // connection waits for the body holding it.
+        ASSERT_TRUE(quiet.Send("POST /counted HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n"));
+        // Others are refused for want of room until the quiet one has been
+        // silent long enough to be evicted for them.
+        std::optional<HttpResponse> refused;
+        ASSERT_TRUE(testsupport::WaitFor([&] {
+            refused = testsupport::HttpExchange(server.port(),
+                                                "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4000\r\n\r\n");
+            return heldEvictions() > 0;
+        }));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_EQ(heldEvictions(), 1u);
+        ASSERT_TRUE(quiet.Send(std::string(1000, 'x')));
+        const auto answer = quiet.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, "counted 1000");
+        EXPECT_EQ(heldEvictions(), 0u);
+    }
+    web::SetEvictionCarrierForTests(nullptr);
+    web::SetRequestMemoryBudget(saved_budget);
 }
 
 TEST(Server, AcceptingResumesAfterRunningOutOfDescriptors) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,6 +46,7 @@ std::atomic<int> g_reads{0};
 std::atomic<bool> g_failing{false};  // the read fails, as with Redis down
 std::size_t g_data_size = 0;  // data padded to this size, to fill socket buffers at will
 std::chrono::milliseconds g_read_time{0};  // how long a read takes
+net::steady_timer* g_read_gate = nullptr;  // when set, a read lasts until the test cancels it
 
 std::string dataFor(std::int64_t value) {
     std::string data = "v" + std::to_string(value);
@@ -58,6 +60,7 @@ net::awaitable<web::StreamValue> fakeRead() {
         net::steady_timer taking(co_await net::this_coro::executor, g_read_time);
         co_await taking.async_wait(net::use_awaitable);
     }
+    if (g_read_gate != nullptr) (void)co_await g_read_gate->async_wait(net::as_tuple(net::use_awaitable));
     if (g_failing.load()) co_return web::StreamValue{std::nullopt, "failed"};
     const std::int64_t value = g_counter.load();
     co_return web::StreamValue{value, dataFor(value)};
@@ -148,6 +151,7 @@ protected:
         g_failing = false;
         g_data_size = 0;
         g_read_time = 0ms;
+        g_read_gate = nullptr;
         acceptor_.open(tcp::v4());
         acceptor_.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
         acceptor_.listen();
@@ -270,6 +274,59 @@ TEST_F(EventStreamTest, WatchersArrivingTogetherShareOneRead) {
     auto watcher = Watch();
     EXPECT_TRUE(watcher->ReadUntil(eventText(4))) << watcher->received;
     EXPECT_EQ(g_reads.load(), 1);
+}
+
+// A reconnect storm while Redis is slow: every watcher that arrives while
+// the first one's read is under way sleeps until that read ends (nothing of
+// theirs runs meanwhile, no timer looks again and again), then takes what it
+// brought. One read, and every watcher on the value it read.
+TEST_F(EventStreamTest, ManyWatchersArrivingDuringOneSlowReadSleepUntilItEndsAndAllGetItsValue) {
+    web::StreamLimits limits;
+    limits.poll_interval = 1h;
+    Start(limits);
+    // The watchers' own context, run by this thread, so that what runs on it is counted.
+    net::io_context io{1};
+    net::steady_timer gate(io, net::steady_timer::time_point::max());
+    g_read_gate = &gate;
+    g_counter = 7;
+    constexpr int kWatchers = 100;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<tcp::socket> sockets;
+    std::vector<std::shared_ptr<web::ConnectionTaker>> admitted;
+    std::vector<std::future<void>> refreshed;
+    for (int i = 0; i < kWatchers; ++i) {
+        clients.push_back(std::make_unique<Client>(port()));
+        sockets.push_back(acceptor_.accept(io));
+        sockets.back().non_blocking(true);
+        web::StreamRefusal refusal = web::StreamRefusal::kNone;
+        admitted.push_back(stream_->Admit(std::nullopt, refusal));
+        ASSERT_NE(admitted.back(), nullptr);
+        refreshed.push_back(net::co_spawn(io, stream_->Refresh(), net::use_future));
+    }
+    io.poll();  // each runs until it waits: the first on its read, the others on that read's end
+    EXPECT_EQ(g_reads.load(), 1);
+    EXPECT_EQ(io.run_for(50ms), 0u) << "watchers ran while the read they wait for was under way";
+    g_counter = 8;  // the read sees what the counter is when it ends
+    gate.cancel();
+    const auto allRefreshed = [&refreshed] {
+        for (std::future<void>& done : refreshed) {
+            if (done.wait_for(0s) != std::future_status::ready) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 100 && !allRefreshed(); ++i) io.poll();
+    ASSERT_TRUE(allRefreshed());
+    for (std::future<void>& done : refreshed) done.get();
+    EXPECT_EQ(g_reads.load(), 1);
+    // Each connection handed over on its context's thread, which is this one.
+    for (std::size_t i = 0; i < admitted.size(); ++i) admitted[i]->Take(std::move(sockets[i]), kHead);
+    for (const std::unique_ptr<Client>& client : clients) {
+        EXPECT_TRUE(client->ReadUntil(eventText(8))) << client->received;
+        EXPECT_EQ(client->received, std::string(kHead) + eventText(8));
+    }
+    EXPECT_EQ(g_reads.load(), 1);
+    g_read_gate = nullptr;
+    stream_.reset();  // before the context its watchers' sockets belong to
 }
 
 // Redis restarted empty: the counter went down, and increments answered

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,7 +91,7 @@ struct Connection;
 // connection ended: `connection` is cleared then, on the connection's thread.
 struct Holder final : QuietHolder, std::enable_shared_from_this<Holder> {
     explicit Holder(Connection& c) : connection(&c) {}
-    void Evict() override;
+    void Evict(std::uint64_t turn) override;
 
     Connection* connection;
 };
@@ -136,14 +137,22 @@ struct Connection {
     std::shared_ptr<Holder> holder;
 };
 
-// The connection's wait for its client ends now, and so does the connection.
-void Holder::Evict() {
-    net::post(connection->socket.get_executor(), [self = shared_from_this()] {
-        if (self->connection == nullptr) return;
+// The connection's wait for its client ends now, and so does the connection;
+// unless the client spoke since the eviction was decided (the holder's turn
+// moved on): its request may be under way, with its effects, and is answered.
+void Holder::Evict(std::uint64_t turn) {
+    auto carry_out = [self = shared_from_this(), turn] {
+        if (self->connection == nullptr || !self->StillTurn(turn)) return;
         self->connection->deadline = Clock::now();
         error_code ignored;
         self->connection->socket.cancel(ignored);
-    });
+    };
+    const net::any_io_executor executor = connection->socket.get_executor();
+    if (const EvictionCarrier carrier = EvictionCarrierForTests(); carrier != nullptr) [[unlikely]] {
+        carrier([executor, carry_out = std::move(carry_out)] { net::post(executor, carry_out); });
+        return;
+    }
+    net::post(executor, std::move(carry_out));
 }
 
 // Makes room for reading `n` more bytes into the buffer, drawing on the
@@ -295,13 +304,13 @@ net::awaitable<void> closeGracefully(Connection& c) {
 
 // Counts a request as in progress for as long as it is answered.
 struct ActiveRequest {
-    explicit ActiveRequest(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
-    ~ActiveRequest() { count_.fetch_sub(1); }
+    explicit ActiveRequest(ServingState& state) : state_(state) { state_.RequestBegins(); }
+    ~ActiveRequest() { state_.RequestEnds(); }
     ActiveRequest(const ActiveRequest&) = delete;
     ActiveRequest& operator=(const ActiveRequest&) = delete;
 
 private:
-    std::atomic<int>& count_;
+    ServingState& state_;
 };
 
 // Gives the socket, with the head of an answer that has no end, to the
@@ -320,6 +329,18 @@ void handOver(Connection& c, Context& ctx, std::string& head, const ConnectionSe
 }
 
 }  // namespace
+
+// Each side writes its own flag first and reads the other's after, all in
+// one total order (sequentially consistent): a request ending as the stop
+// begins is seen by at least one of the two, so the drain is never missed.
+void ServingState::BeginStopping() {
+    stopping.store(true);
+    if (active.load() == 0) drained.Set(true);
+}
+
+void ServingState::RequestEnds() {
+    if (active.fetch_sub(1) == 1 && stopping.load()) drained.Set(true);
+}
 
 net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSettings* settings, ServingState* state) {
     error_code endpoint_error;
@@ -421,7 +442,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             settings->count_requests ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         CopyInto(ctx.request.remote_addr, remote);
         const bool keep_alive = parser.keep_alive();
-        const ActiveRequest in_progress(state->active);
+        const ActiveRequest in_progress(*state);
 
         HandlerEnd end = HandlerEnd::kAnswer;
         if (std::string_view(ctx.request.method) == "OPTIONS" && std::string_view(ctx.request.target) == "*") {

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/shared_outcome.hpp"
 #include "web/http/handler.hpp"
 
 namespace web {
@@ -29,13 +30,21 @@ struct ConnectionSettings {
     bool count_requests = true;
 };
 
-// Shared by every connection of one server and its stop sequence.
+// Shared by every connection of one server (on every I/O thread) and its
+// stop sequence.
 struct ServingState {
     // Set once a stop was asked for: answers then close their connection,
     // and a connection that wakes for a new request closes without reading it.
     std::atomic<bool> stopping{false};
     // Requests between the end of reading and the end of writing.
     std::atomic<int> active{0};
+    // Set once both hold: stopping, and no request in progress; by whichever
+    // of the two came second (both may try: the first Set stands).
+    base::SharedOutcome<bool> drained;
+
+    void BeginStopping();
+    void RequestBegins() { active.fetch_add(1); }
+    void RequestEnds();
 };
 
 // Serves `socket` until the client closes, a request cannot be read, an

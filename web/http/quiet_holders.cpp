@@ -2,6 +2,13 @@
 
 namespace web {
 
+namespace {
+std::atomic<EvictionCarrier> g_eviction_carrier{nullptr};
+}  // namespace
+
+void SetEvictionCarrierForTests(EvictionCarrier carrier) { g_eviction_carrier.store(carrier); }
+EvictionCarrier EvictionCarrierForTests() { return g_eviction_carrier.load(std::memory_order_relaxed); }
+
 QuietHolders& QuietHolders::Process() {
     static QuietHolders instance;
     return instance;
@@ -18,6 +25,7 @@ void QuietHolders::unlink(QuietHolder& holder) {
 void QuietHolders::Hold(QuietHolder& holder, std::size_t bytes, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     if (holder.listed_) unlink(holder);
+    holder.turn_.fetch_add(1, std::memory_order_relaxed);
     holder.active_at_ = now;
     holder.bytes_ = bytes;
     holder.prev_ = back_;
@@ -28,6 +36,8 @@ void QuietHolders::Hold(QuietHolder& holder, std::size_t bytes, Clock::time_poin
 
 void QuietHolders::Drop(QuietHolder& holder) {
     const std::lock_guard lock(mutex_);
+    // Also when an eviction took it off already: that eviction is now stale.
+    holder.turn_.fetch_add(1, std::memory_order_relaxed);
     if (holder.listed_) unlink(holder);
 }
 
@@ -38,7 +48,7 @@ std::size_t QuietHolders::EvictQuiet(std::size_t bytes, Clock::time_point quiet_
         QuietHolder& holder = *front_;
         unlink(holder);
         evicted += holder.bytes_;
-        holder.Evict();
+        holder.Evict(holder.turn_.load(std::memory_order_relaxed));
     }
     return evicted;
 }

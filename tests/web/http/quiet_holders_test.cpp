@@ -4,6 +4,7 @@
 #include "web/http/quiet_holders.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,15 @@ using Clock = web::QuietHolders::Clock;
 
 struct FakeHolder final : web::QuietHolder {
     explicit FakeHolder(std::string n, std::vector<std::string>& log) : name(std::move(n)), evicted(log) {}
-    void Evict() override { evicted.push_back(name); }
+    void Evict(std::uint64_t turn) override {
+        evicted.push_back(name);
+        decided_in = turn;
+    }
+    // What the holder's thread finds when the eviction arrives.
+    bool evictionStillStands() const { return StillTurn(decided_in); }
     std::string name;
     std::vector<std::string>& evicted;
+    std::uint64_t decided_in = 0;
 };
 
 TEST(QuietHolders, TheLongestSilentGoFirstAndOnlyAsManyAsMakeRoom) {
@@ -72,6 +79,46 @@ TEST(QuietHolders, DroppedAndEvictedHoldersAreOffTheList) {
     // Evicted once is off the list: the close is never asked for twice.
     EXPECT_EQ(list.EvictQuiet(1000, t0 + 1s), 0u);
     EXPECT_EQ(log.size(), 1u);
+}
+
+// An eviction is carried out later on the holder's own thread: if the client
+// spoke in between (its connection held again for the next read, or stopped
+// holding because its request is complete), the eviction must not cut it.
+TEST(QuietHolders, AnEvictionDecidedBeforeTheHolderSpokeAgainIsStale) {
+    struct Case {
+        const char* name;
+        void (*between)(web::QuietHolders&, FakeHolder&, Clock::time_point);
+        bool stands;
+    };
+    const Case cases[] = {
+        {"nothing happened since", [](web::QuietHolders&, FakeHolder&, Clock::time_point) {}, true},
+        {"held again for the next read",
+         [](web::QuietHolders& list, FakeHolder& h, Clock::time_point t) { list.Hold(h, 100, t); }, false},
+        {"its request complete", [](web::QuietHolders& list, FakeHolder& h, Clock::time_point) { list.Drop(h); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        web::QuietHolders list;
+        FakeHolder a("a", log);
+        const Clock::time_point t0 = Clock::now();
+        list.Hold(a, 100, t0);
+        ASSERT_EQ(list.EvictQuiet(100, t0 + 1s), 100u);
+        c.between(list, a, t0 + 2s);
+        EXPECT_EQ(a.evictionStillStands(), c.stands);
+        list.Drop(a);
+    }
+    // Once it held again, a new decision about it stands.
+    std::vector<std::string> log;
+    web::QuietHolders list;
+    FakeHolder a("a", log);
+    const Clock::time_point t0 = Clock::now();
+    list.Hold(a, 100, t0);
+    list.Hold(a, 100, t0 + 1s);
+    ASSERT_EQ(list.EvictQuiet(100, t0 + 2s), 100u);
+    EXPECT_TRUE(a.evictionStillStands());
+    EXPECT_EQ(log, std::vector<std::string>{"a"});
 }
 
 }  // namespace
