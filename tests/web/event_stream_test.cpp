@@ -220,7 +220,9 @@ TEST_F(EventStreamTest, TheCurrentValueAtOnceThenEachNewOneAndNoReadsWithoutWatc
     ASSERT_TRUE(watcher->ReadUntil(eventText(5))) << watcher->received;
     EXPECT_EQ(watcher->received, std::string(kHead) + eventText(5));
 
-    // An increment's own answer goes out at once.
+    // An increment's own answer goes out at once. The counter holds what the
+    // increment made, as Redis would: a poll after the push reads it too.
+    g_counter = 6;
     stream_->Push(6, dataFor(6));
     ASSERT_TRUE(watcher->ReadUntil(eventText(6))) << watcher->received;
     // Increments answered together may arrive out of order: a lower value is
