@@ -249,8 +249,8 @@ TEST_P(RedisStoreTest, ManyTasksOnManyThreadsShareTheConnectionsAndEachIncrement
     EXPECT_EQ(static_cast<std::size_t>(counter->open()), counter->idle());
 }
 
-// The client is process-wide and made once: each test of this kind needs a
-// process of its own, as ctest gives it.
+// The client is process-wide and made once: this test needs a process of its
+// own in each way (its ctest entries run it apart).
 TEST_P(RedisStoreTest, TheProcessWideStoreServesGetRedisAndIncrRedisInTheConfiguredMode) {
     const bool pipelined = mode() == Mode::kPipelined;
     std::map<std::string, std::string, std::less<>> keys = {{"redisaddress", shared().address()},
