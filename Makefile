@@ -11,7 +11,7 @@ TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run check-config test soak fuzz bench ha-test cluster-test install deb clean
+.PHONY: deps build run check-config test check soak fuzz bench ha-test cluster-test install deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -61,6 +61,18 @@ test:
 			echo "ThreadSanitizer reports (in $(TSAN_REPORTS)):"; cat $(TSAN_REPORTS)/*; exit 1; \
 		fi; \
 		exit $$status
+
+# The inner loop: make test's ASan+UBSan build (the same build directory, so
+# nothing is built twice) and its tests, less those that need a browser, the
+# package tools, systemd's tools or a Redis Cluster (by their ctest labels),
+# and no TSan run. make test stays the whole suite.
+CHECK_LEAVES_OUT = soak|browser|package|systemd|cluster
+check:
+	@scripts/install-deps.sh nginx-light openssl
+	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
+	@cmake --build $(TEST_BUILD) -j$(JOBS)
+	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300 \
+		-LE '$(CHECK_LEAVES_OUT)'
 
 # The long hostile runs, on a build without sanitizers so that the memory
 # figures they check are the service's own.

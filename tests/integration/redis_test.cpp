@@ -1,8 +1,11 @@
-// Round trips against real redis-server processes (the shared one of the test
-// run, or private ones for passwords and restarts) and, for the faults a real
-// server can't produce, a scripted peer on the same io_context. What holds
-// for both ways of reaching Redis (a borrowed connection per command, or the
-// thread's pipelined connection) runs in both.
+// The counter store against real redis-servers over each transport (a TCP
+// address, a Unix socket, TLS) in both ways of reaching Redis (a borrowed
+// connection per command, or the thread's pipelined connection): what holds
+// for every transport runs in all six, with each transport's own texts;
+// what needs a TCP address (host names, ports, connects) runs over TCP and
+// TLS; the faults a real server can't produce come from a scripted peer over
+// TCP. What only one transport has (TLS verification, a socket path nobody
+// listens on) is in redis_tls_test.cpp and redis_unix_test.cpp.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -12,9 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,85 +30,60 @@
 #include "models/dial.hpp"
 #include "models/pipeline.hpp"
 #include "models/redis_pool.hpp"
-#include "tests/models/models_testing.hpp"
 #include "settings/store.hpp"
+#include "tests/integration/redis_transport.hpp"
+#include "tests/models/models_testing.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
 
 namespace net = boost::asio;
 using models::RedisPool;
-using models_testing::OutcomeText;
 using models_testing::Counter;
 using models_testing::FakePeer;
 using models_testing::Mode;
+using models_testing::OutcomeText;
 using models_testing::RunAwaitable;
+using redis_transport::Transport;
+using redis_transport::TransportTest;
+using redis_transport::Ways;
+using testsupport::HttpGet;
+using testsupport::RedisServer;
+using testsupport::Service;
 using namespace std::chrono_literals;
-
-// The run's shared server, or one of our own when the run provides none.
-class SharedRedis : public ::testing::Environment {
-public:
-    void SetUp() override {
-        address_ = testsupport::SharedRedisAddress();
-        if (address_.empty()) {
-            own_ = std::make_unique<testsupport::RedisServer>();
-            address_ = own_->address();
-        }
-    }
-    void TearDown() override { own_.reset(); }
-    static const std::string& address() { return address_; }
-
-private:
-    static inline std::string address_;
-    std::unique_ptr<testsupport::RedisServer> own_;
-};
-[[maybe_unused]] ::testing::Environment* const g_shared_redis = ::testing::AddGlobalTestEnvironment(new SharedRedis);
-
-std::unique_ptr<RedisPool> makePool(std::string address, std::string password = "", std::string db = "0") {
-    return std::make_unique<RedisPool>(
-        models_testing::DialRoutineFor(std::move(address), std::move(password), std::move(db)));
-}
 
 std::string uniqueKey() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     return std::string("quorvane:models:") + info->test_suite_name() + "." + info->name();
 }
 
-class RedisStoreTest : public ::testing::TestWithParam<Mode> {
+// On the transport's shared server, under a key of the test's own.
+class RedisStoreTest : public TransportTest {
 protected:
     void SetUp() override {
         key_ = uniqueKey();
         redis({"DEL", key_});
-        counter_ = std::make_unique<Counter>(GetParam(), SharedRedis::address());
+        counter_ = counterOn(shared().address());
     }
     void TearDown() override { redis({"DEL", key_}); }
 
-    static std::string redis(const std::vector<std::string>& args) {
-        return testsupport::RedisCommand(SharedRedis::address(), args);
-    }
-    base::Result<std::int64_t> run(Counter& counter, std::string_view command) {
-        return RunAwaitable(ctx_, counter.Run(command, key_));
-    }
-    base::Result<std::int64_t> get() { return run(*counter_, "GET"); }
-    base::Result<std::int64_t> incr() { return run(*counter_, "INCR"); }
-    std::unique_ptr<Counter> counterOn(std::string address, std::string password = "", std::string db = "0") {
-        return std::make_unique<Counter>(GetParam(), std::move(address), std::move(password), std::move(db));
-    }
+    std::string redis(const std::vector<std::string>& args) const { return shared().Command(args); }
+    std::string get() { return run(*counter_, "GET", key_); }
+    std::string incr() { return run(*counter_, "INCR", key_); }
 
-    net::io_context ctx_;
     std::string key_;
     std::unique_ptr<Counter> counter_;
 };
 
 TEST_P(RedisStoreTest, GetOfAMissingKeyIsTheNilError) {
-    EXPECT_EQ(OutcomeText(get()), "redis: nil reply");
+    EXPECT_EQ(get(), "redis: nil reply");
 }
 
 TEST_P(RedisStoreTest, IncrOfAMissingKeyYieldsOneAndCreatesIt) {
-    EXPECT_EQ(OutcomeText(incr()), "value 1");
+    EXPECT_EQ(incr(), "value 1");
     EXPECT_EQ(redis({"GET", key_}), "$1\r\n1\r\n");
-    EXPECT_EQ(OutcomeText(incr()), "value 2");
-    EXPECT_EQ(OutcomeText(get()), "value 2");
+    EXPECT_EQ(incr(), "value 2");
+    EXPECT_EQ(get(), "value 2");
     EXPECT_EQ(counter_->open(), 1);  // one connection served every call
 }
 
@@ -128,39 +106,43 @@ TEST_P(RedisStoreTest, StoredValuesReadAsSignedIntegersOrFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         ASSERT_EQ(redis({"SET", key_, c.stored}), "+OK\r\n");
-        EXPECT_EQ(OutcomeText(get()), c.expected);
+        EXPECT_EQ(get(), c.expected);
     }
     EXPECT_EQ(counter_->open(), 1);
 }
 
 TEST_P(RedisStoreTest, IncrAtTheMaximumFailsWithTheServersTextAndKeepsTheValue) {
     ASSERT_EQ(redis({"SET", key_, "9223372036854775807"}), "+OK\r\n");
-    EXPECT_EQ(OutcomeText(incr()), "ERR increment or decrement would overflow");
+    EXPECT_EQ(incr(), "ERR increment or decrement would overflow");
     EXPECT_EQ(redis({"GET", key_}), "$19\r\n9223372036854775807\r\n");
     // A server error reply leaves the connection healthy: the next call reuses it.
     EXPECT_EQ(counter_->idle(), 1u);
-    EXPECT_EQ(OutcomeText(get()), "value 9223372036854775807");
+    EXPECT_EQ(get(), "value 9223372036854775807");
     EXPECT_EQ(counter_->open(), 1);
 }
 
 TEST_P(RedisStoreTest, KeysOfOtherTypesOrTextGiveTheServersErrors) {
     ASSERT_EQ(redis({"RPUSH", key_, "x"}), ":1\r\n");
-    EXPECT_EQ(OutcomeText(incr()), "WRONGTYPE Operation against a key holding the wrong kind of value");
-    EXPECT_EQ(OutcomeText(get()), "WRONGTYPE Operation against a key holding the wrong kind of value");
+    EXPECT_EQ(incr(), "WRONGTYPE Operation against a key holding the wrong kind of value");
+    EXPECT_EQ(get(), "WRONGTYPE Operation against a key holding the wrong kind of value");
     ASSERT_EQ(redis({"DEL", key_}), ":1\r\n");
     ASSERT_EQ(redis({"SET", key_, "abc"}), "+OK\r\n");
-    EXPECT_EQ(OutcomeText(incr()), "ERR value is not an integer or out of range");
+    EXPECT_EQ(incr(), "ERR value is not an integer or out of range");
 }
 
 TEST_P(RedisStoreTest, SelectsTheConfiguredDatabase) {
-    auto db1 = counterOn(SharedRedis::address(), "", "1");
-    EXPECT_EQ(OutcomeText(run(*db1, "INCR")), "value 1");
-    EXPECT_EQ(OutcomeText(get()), "redis: nil reply");  // database 0 doesn't have it
-    EXPECT_EQ(OutcomeText(run(*db1, "GET")), "value 1");
-    EXPECT_EQ(OutcomeText(run(*db1, "INCR")), "value 2");
+    auto db1 = counterOn(shared().address(), "", "1");
+    EXPECT_EQ(run(*db1, "INCR", key_), "value 1");
+    EXPECT_EQ(get(), "redis: nil reply");  // database 0 doesn't have it
+    EXPECT_EQ(run(*db1, "GET", key_), "value 1");
+    EXPECT_EQ(run(*db1, "INCR", key_), "value 2");
     // Clean up database 1 through a connection of its own.
-    auto cleaner = makePool(SharedRedis::address(), "", "1");
-    auto handle = RunAwaitable(ctx_, cleaner->Borrow());
+    const std::string address = shared().address();
+    RedisPool cleaner(models_testing::DialRoutineFor(
+        address, "", "1",
+        transport() == Transport::kTls ? redis_transport::TlsContextFor(redis_transport::Trusting(), address) : nullptr));
+    auto handle = RunAwaitable(ctx_, cleaner.Borrow());
+    ASSERT_TRUE(handle.ok()) << handle.error().text;
     const std::string_view args[] = {key_};
     EXPECT_TRUE(RunAwaitable(ctx_, handle.Execute("DEL", args)).ok());
 }
@@ -178,26 +160,38 @@ TEST_P(RedisStoreTest, DatabaseTextsTheServerRejectsFailEveryDial) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.db);
-        auto counter = counterOn(SharedRedis::address(), "", c.db);
-        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), c.error);
-        EXPECT_EQ(OutcomeText(run(*counter, "GET")), c.error);
+        auto counter = counterOn(shared().address(), "", c.db);
+        EXPECT_EQ(run(*counter, "INCR", key_), c.error);
+        EXPECT_EQ(run(*counter, "GET", key_), c.error);
         EXPECT_EQ(counter->open(), 0);
     }
     EXPECT_EQ(redis({"EXISTS", key_}), ":0\r\n");
 }
 
 TEST_P(RedisStoreTest, AuthAgainstAServerWithoutAPasswordFailsWithItsText) {
-    auto counter = counterOn(SharedRedis::address(), "secret", "0");
-    EXPECT_EQ(OutcomeText(run(*counter, "INCR")),
+    auto counter = counterOn(shared().address(), "secret", "0");
+    EXPECT_EQ(run(*counter, "INCR", key_),
               "ERR AUTH <password> called without any password configured for the default user. "
               "Are you sure your configuration is correct?");
     EXPECT_EQ(counter->open(), 0);
 }
 
-TEST_P(RedisStoreTest, ResolvesHostNames) {
-    const std::string port = SharedRedis::address().substr(SharedRedis::address().rfind(':') + 1);
-    auto counter = counterOn("localhost:" + port);
-    EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value 1");
+// One dial per connection (over TLS one handshake); later calls reuse it,
+// and nothing the server sends after the handshake (TLS session tickets)
+// is a reason for the idle check to drop the connection.
+TEST_P(RedisStoreTest, OneDialServesEveryCallWithOrWithoutTheIdleCheck) {
+    for (const bool idle_check : {false, true}) {
+        SCOPED_TRACE(idle_check ? "idle check" : "no idle check");
+        auto counter = counterOn(shared().address(), "", "0", {.idle_check = idle_check});
+        const int before = idle_check ? 3 : 0;
+        EXPECT_EQ(run(*counter, "INCR", key_), "value " + std::to_string(before + 1));
+        std::this_thread::sleep_for(50ms);  // whatever the server sends after the handshake has arrived
+        EXPECT_EQ(run(*counter, "INCR", key_), "value " + std::to_string(before + 2));
+        EXPECT_EQ(run(*counter, "INCR", key_), "value " + std::to_string(before + 3));
+        EXPECT_EQ(run(*counter, "GET", key_), "value " + std::to_string(before + 3));
+        EXPECT_EQ(counter->figures().dials, 1u);
+        EXPECT_EQ(counter->figures().broken, 0u);
+    }
 }
 
 TEST_P(RedisStoreTest, ManyTasksOnManyThreadsShareTheConnectionsAndEachIncrementIsSeenOnce) {
@@ -206,7 +200,7 @@ TEST_P(RedisStoreTest, ManyTasksOnManyThreadsShareTheConnectionsAndEachIncrement
     constexpr int kThreads = 4;
     // The pool serves strands on threads sharing one context; a pipeline
     // serves contexts run by one thread each, as the I/O threads are.
-    const bool pipelined = GetParam() == Mode::kPipelined;
+    const bool pipelined = mode() == Mode::kPipelined;
     std::vector<std::unique_ptr<net::io_context>> contexts;
     for (int i = 0; i < (pipelined ? kThreads : 1); ++i) contexts.push_back(std::make_unique<net::io_context>());
     std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -216,7 +210,20 @@ TEST_P(RedisStoreTest, ManyTasksOnManyThreadsShareTheConnectionsAndEachIncrement
         threads.emplace_back([&context = *contexts[static_cast<std::size_t>(i) % contexts.size()]] { context.run(); });
     }
     // Declared after the contexts its sockets belong to, so it goes first.
-    auto counter = counterOn(SharedRedis::address());
+    models_testing::CounterOptions options;
+    if (transport() == Transport::kTls) {
+        // The first handshake that verifies against the CA's certificate
+        // makes OpenSSL fill in data it keeps on that certificate, and first
+        // handshakes on several threads at once race on it (ThreadSanitizer
+        // reports it in libcrypto). This test is about the client's
+        // connections, not that: the first handshake is made here, before
+        // the threads start. Filling the data in when the context is made
+        // would spare the service's I/O threads the same race.
+        options.tls = redis_transport::TlsContextFor(redis_transport::Trusting(), shared().address());
+        auto first = counterOn(shared().address(), "", "0", options);
+        ASSERT_EQ(run(*first, "GET", key_), "redis: nil reply");
+    }
+    auto counter = counterOn(shared().address(), "", "0", options);
 
     std::mutex mutex;
     std::vector<std::int64_t> values;
@@ -255,13 +262,20 @@ TEST_P(RedisStoreTest, ManyTasksOnManyThreadsShareTheConnectionsAndEachIncrement
     EXPECT_EQ(static_cast<std::size_t>(counter->open()), counter->idle());
 }
 
+// The client is process-wide and made once: this test needs a process of its
+// own in each way (its ctest entries run it apart).
 TEST_P(RedisStoreTest, TheProcessWideStoreServesGetRedisAndIncrRedisInTheConfiguredMode) {
-    const bool pipelined = GetParam() == Mode::kPipelined;
-    const settings::Store store(settings::Sections{{"default",
-                                                    {{"redisaddress", SharedRedis::address()},
-                                                     {"redisdb", "0"},
-                                                     {"redispipelining", pipelined ? "true" : "false"}}}});
-    (void)models::InitRedisPool(store);
+    const bool pipelined = mode() == Mode::kPipelined;
+    std::map<std::string, std::string, std::less<>> keys = {{"redisaddress", shared().address()},
+                                               {"redisdb", "0"},
+                                               {"redispipelining", pipelined ? "true" : "false"}};
+    if (transport() == Transport::kTls) {
+        keys["redistls"] = "true";
+        keys["redistlscafile"] = redis_transport::TlsFiles().ca_cert.string();
+    }
+    const settings::Store store(settings::Sections{{"default", keys}});
+    ASSERT_TRUE(models::InitRedisPool(store).ok());
+    EXPECT_EQ(models::RedisStartWarnings(), std::vector<std::string>{});
     EXPECT_EQ(OutcomeText(RunAwaitable(ctx_, models::GetRedis(key_))), "redis: nil reply");
     EXPECT_EQ(OutcomeText(RunAwaitable(ctx_, models::IncrRedis(key_))), "value 1");
     EXPECT_EQ(OutcomeText(RunAwaitable(ctx_, models::GetRedis(key_))), "value 1");
@@ -271,29 +285,27 @@ TEST_P(RedisStoreTest, TheProcessWideStoreServesGetRedisAndIncrRedisInTheConfigu
     EXPECT_EQ(dynamic_cast<models::RedisPipeline*>(&models::Client()) != nullptr, pipelined);
 }
 
-class PrivateRedisTest : public ::testing::TestWithParam<Mode> {
-protected:
-    base::Result<std::int64_t> run(Counter& counter, std::string_view command) {
-        return RunAwaitable(ctx_, counter.Run(command, "counter"));
-    }
-    std::unique_ptr<Counter> counterOn(std::string address, std::string password = "", std::string db = "0",
-                                       models_testing::CounterOptions options = {}) {
-        return std::make_unique<Counter>(GetParam(), std::move(address), std::move(password), std::move(db), options);
-    }
-    net::io_context ctx_;
-};
+// On a server of the test's own: a password, a restart, a pause.
+class PrivateRedisTest : public TransportTest {};
 
-TEST_P(PrivateRedisTest, AuthenticatesWithTheConfiguredPassword) {
-    testsupport::RedisServer server({"--requirepass", "s3cret"});
-    auto right = counterOn(server.address(), "s3cret", "0");
-    EXPECT_EQ(OutcomeText(run(*right, "INCR")), "value 1");
+TEST_P(PrivateRedisTest, AuthenticatesWithTheConfiguredPasswordAndSelectsTheConfiguredDatabase) {
+    auto redis = startServer({"--requirepass", "s3cret"});
+    auto right = counterOn(redis->address(), "s3cret", "1");
+    EXPECT_EQ(run(*right, "GET"), "redis: nil reply");
+    EXPECT_EQ(run(*right, "INCR"), "value 1");
+    EXPECT_EQ(run(*right, "INCR"), "value 2");
+    EXPECT_EQ(run(*right, "GET"), "value 2");
+    EXPECT_EQ(right->open(), 1);  // one connection served every call
 
-    auto wrong = counterOn(server.address(), "guess", "0");
-    EXPECT_EQ(OutcomeText(run(*wrong, "INCR")), "WRONGPASS invalid username-password pair or user is disabled.");
+    auto first_db = counterOn(redis->address(), "s3cret", "0");
+    EXPECT_EQ(run(*first_db, "GET"), "redis: nil reply");  // the count went to database 1
+
+    auto wrong = counterOn(redis->address(), "guess", "1");
+    EXPECT_EQ(run(*wrong, "INCR"), "WRONGPASS invalid username-password pair or user is disabled.");
     EXPECT_EQ(wrong->open(), 0);
 
-    auto none = counterOn(server.address(), "", "0");  // no AUTH: the SELECT is refused
-    EXPECT_EQ(OutcomeText(run(*none, "INCR")), "NOAUTH Authentication required.");
+    auto none = counterOn(redis->address(), "", "1");  // no AUTH: the SELECT is refused
+    EXPECT_EQ(run(*none, "INCR"), "NOAUTH Authentication required.");
     EXPECT_EQ(none->open(), 0);
 }
 
@@ -303,56 +315,119 @@ TEST_P(PrivateRedisTest, AuthenticatesWithTheConfiguredPassword) {
 TEST_P(PrivateRedisTest, ConnectionsIdleAcrossARestartFailOnceOrAreFoundDeadBeforeUse) {
     for (const bool idle_check : {false, true}) {
         SCOPED_TRACE(idle_check ? "idle check" : "no idle check");
-        testsupport::RedisServer server;
-        auto counter = counterOn(server.address(), "", "0", {.idle_check = idle_check});
+        auto redis = startServer();
+        auto counter = counterOn(redis->address(), "", "0", {.idle_check = idle_check});
         if (RedisPool* borrowed = counter->pool()) {
             std::vector<models::RedisHandle> held;
             for (int i = 0; i < 3; ++i) held.push_back(RunAwaitable(ctx_, borrowed->Borrow()));
             for (const auto& handle : held) ASSERT_TRUE(handle.ok()) << handle.error().text;
         } else {
-            ASSERT_EQ(OutcomeText(run(*counter, "GET")), "redis: nil reply");  // the one connection of this thread
+            ASSERT_EQ(run(*counter, "GET"), "redis: nil reply");  // the one connection of this thread
         }
         const int leftover = counter->open();
         ASSERT_EQ(counter->idle(), static_cast<std::size_t>(leftover));
-        server.Stop();
-        server.Start();
+        redis->Stop();
+        redis->Start();
 
-        const std::regex reset(R"((read|write) tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" +
-                               std::to_string(server.port()) + R"(: (read: connection reset by peer|write: broken pipe))");
+        const std::string peer = connection(redis->address());
+        const std::vector<std::string> dead = {"EOF", "read " + peer + ": read: connection reset by peer",
+                                               "write " + peer + ": write: broken pipe"};
         int next = 1;
         if (!idle_check) {
             for (int i = 0; i < leftover; ++i) {
-                const std::string text = OutcomeText(run(*counter, "INCR"));
-                SCOPED_TRACE(text);
-                EXPECT_TRUE(text == "EOF" || std::regex_match(text, reset));
+                const std::string text = run(*counter, "INCR");
+                EXPECT_NE(std::find(dead.begin(), dead.end(), text), dead.end()) << text;
             }
             EXPECT_EQ(counter->open(), 0);
         }
-        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value " + std::to_string(next++));
-        EXPECT_EQ(OutcomeText(run(*counter, "INCR")), "value " + std::to_string(next++));
+        EXPECT_EQ(run(*counter, "INCR"), "value " + std::to_string(next++));
+        EXPECT_EQ(run(*counter, "INCR"), "value " + std::to_string(next++));
         EXPECT_EQ(counter->open(), 1);
         EXPECT_EQ(counter->figures().broken, static_cast<std::uint64_t>(leftover));
     }
 }
 
-TEST_P(PrivateRedisTest, AClosedPortGivesTheRefusedDialText) {
+// A paused server holds the reply back past the deadline; the connection
+// goes, and once the server answers again a fresh one serves. A restart
+// after that costs no call with the idle check on.
+TEST_P(PrivateRedisTest, AServerThatHoldsTheReplyBackFailsTheCallAtTheReplyDeadline) {
+    auto redis = startServer();
+    ASSERT_EQ(redis->Command({"SET", "counter", "5"}), "+OK\r\n");
+    auto counter = counterOn(redis->address(), "", "0", {.dial = models_testing::kShortDeadlines, .idle_check = true});
+    EXPECT_EQ(run(*counter, "GET"), "value 5");
+
+    // Paused for far longer than the deadline; a command from anyone waits.
+    ASSERT_EQ(redis->Command({"CLIENT", "PAUSE", "1500", "ALL"}), "+OK\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(*counter, "GET"), "read " + connection(redis->address()) + ": i/o timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, models_testing::kShortDeadlines.io_timeout);
+    EXPECT_EQ(counter->open(), 0);
+
+    ASSERT_EQ(redis->Command({"PING"}), "+PONG\r\n");  // answered once the pause is over
+    EXPECT_EQ(run(*counter, "GET"), "value 5");
+    ASSERT_EQ(counter->open(), 1);
+
+    redis->Stop();
+    redis->Start();  // empty again
+    EXPECT_EQ(run(*counter, "INCR"), "value 1");
+    EXPECT_EQ(counter->figures().broken, 2u);  // the paused one and the one found dead
+}
+
+// The service binary over the transport, with its administration server.
+class RedisServiceTest : public TransportTest {};
+
+TEST_P(RedisServiceTest, ContributionsFromManyClientsCountOnceEachAndReadinessIsAnswered) {
+    auto redis = startServer();
+    const testsupport::HeldPort held;
+    const int admin_port = held.port();
+    Service service(testsupport::CounterConf(redis->address(), "prod", "0",
+                                             serviceLines() + "EnableAdmin = true\nAdminAddr = 127.0.0.1\nAdminPort = " +
+                                                 std::to_string(admin_port) + "\n"));
+    const int port = service.port();
+    EXPECT_EQ(testsupport::ContributeConcurrently({port, port, port, port}, 20), testsupport::OneTo(80));
+
+    const auto read = HttpGet(port, "/v1/second");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(read->body, testsupport::SuccessBody(80));
+    EXPECT_EQ(redis->Command({"GET", "hi:mirevol"}), "$2\r\n80\r\n");
+    const auto ready = HttpGet(admin_port, "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_EQ(ready->body, "ok");
+}
+
+// What takes a TCP address: a host name, a port, a connect. Over TLS the
+// same holds, the handshake never being reached.
+class RedisHostAddressTest : public TransportTest {};
+
+TEST_P(RedisHostAddressTest, ResolvesHostNames) {
+    const std::string key = uniqueKey();
+    (void)shared().Command({"DEL", key});
+    const std::string port = shared().address().substr(shared().address().rfind(':') + 1);
+    auto counter = counterOn("localhost:" + port);
+    EXPECT_EQ(run(*counter, "INCR", key), "value 1");
+    (void)shared().Command({"DEL", key});
+}
+
+TEST_P(RedisHostAddressTest, AClosedPortGivesTheRefusedDialText) {
     const testsupport::HeldPort held;  // never listening: connecting is refused
     const int port = held.port();
     auto counter = counterOn("127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+    EXPECT_EQ(run(*counter, "GET"), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
     EXPECT_EQ(counter->open(), 0);
 }
 
-TEST_P(PrivateRedisTest, AnUnknownHostGivesTheLookupText) {
+TEST_P(RedisHostAddressTest, AnUnknownHostGivesTheLookupText) {
     auto counter = counterOn("nosuchhost.invalid:6379");
-    const std::string text = OutcomeText(run(*counter, "GET"));
+    const std::string text = run(*counter, "GET");
     const std::string prefix = "dial tcp: lookup nosuchhost.invalid: ";
     EXPECT_EQ(text.substr(0, prefix.size()), prefix);
     EXPECT_GT(text.size(), prefix.size());
     EXPECT_EQ(counter->open(), 0);
 }
 
-TEST_P(PrivateRedisTest, AConnectThatNeverCompletesTimesOutAtTheConnectDeadline) {
+TEST_P(RedisHostAddressTest, AConnectThatNeverCompletesTimesOutAtTheConnectDeadline) {
     // A listener with a full accept queue drops further SYNs, so the connect hangs.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -368,21 +443,21 @@ TEST_P(PrivateRedisTest, AConnectThatNeverCompletesTimesOutAtTheConnectDeadline)
 
     auto counter = counterOn(address, "", "0", {.dial = models_testing::kShortDeadlines});
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(OutcomeText(run(*counter, "GET")), "dial tcp " + address + ": i/o timeout");
+    EXPECT_EQ(run(*counter, "GET"), "dial tcp " + address + ": i/o timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - started, models_testing::kShortDeadlines.connect_timeout);
     EXPECT_EQ(counter->open(), 0);
     ::close(filler);
     ::close(listener);
 }
 
-class FakePeerTest : public ::testing::TestWithParam<Mode> {
+// The faults a real server can't produce, from a scripted peer. It speaks
+// plain RESP over TCP: what the replies do to a connection is the same over
+// every transport (the codec sits above the byte stream), while the socket
+// texts of each transport are shown against real servers above.
+class FakePeerTest : public TransportTest {
 protected:
     base::Result<std::int64_t> run(Counter& counter, std::string_view command) {
         return RunAwaitable(ctx_, counter.Run(command, "k"));
-    }
-    std::unique_ptr<Counter> counterOn(std::string address, std::string password = "", std::string db = "0",
-                                       models_testing::CounterOptions options = {}) {
-        return std::make_unique<Counter>(GetParam(), std::move(address), std::move(password), std::move(db), options);
     }
     // `text` with "{client}" and "{peer}" replaced by the endpoints of the
     // peer's first connection.
@@ -393,7 +468,6 @@ protected:
         }
         return text;
     }
-    net::io_context ctx_;
 };
 
 TEST_P(FakePeerTest, TheServerSeesAuthSelectThenOneCommandPerCall) {
@@ -547,8 +621,18 @@ TEST_P(FakePeerTest, OtherReplyKindsAndErrorRepliesLeaveTheConnectionHealthy) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, RedisStoreTest, ::testing::Values(Mode::kPool, Mode::kPipelined), models_testing::ModeName);
-INSTANTIATE_TEST_SUITE_P(BothModes, PrivateRedisTest, ::testing::Values(Mode::kPool, Mode::kPipelined), models_testing::ModeName);
-INSTANTIATE_TEST_SUITE_P(BothModes, FakePeerTest, ::testing::Values(Mode::kPool, Mode::kPipelined), models_testing::ModeName);
+INSTANTIATE_TEST_SUITE_P(Transports, RedisStoreTest,
+                         ::testing::ValuesIn(Ways({Transport::kTcp, Transport::kUnix, Transport::kTls})),
+                         redis_transport::WayName);
+INSTANTIATE_TEST_SUITE_P(Transports, PrivateRedisTest,
+                         ::testing::ValuesIn(Ways({Transport::kTcp, Transport::kUnix, Transport::kTls})),
+                         redis_transport::WayName);
+INSTANTIATE_TEST_SUITE_P(Transports, RedisServiceTest,
+                         ::testing::ValuesIn(Ways({Transport::kTcp, Transport::kUnix, Transport::kTls})),
+                         redis_transport::WayName);
+INSTANTIATE_TEST_SUITE_P(Transports, RedisHostAddressTest, ::testing::ValuesIn(Ways({Transport::kTcp, Transport::kTls})),
+                         redis_transport::WayName);
+INSTANTIATE_TEST_SUITE_P(Transports, FakePeerTest, ::testing::ValuesIn(Ways({Transport::kTcp})),
+                         redis_transport::WayName);
 
 }  // namespace
