@@ -300,11 +300,11 @@ void RedisCluster::refreshSoon(const net::any_io_executor& executor) {
     if (nowNs() - last_load_ns_.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kMinLoadGap).count()) {
         return;
     }
-    std::shared_ptr<Load> outcome = std::make_shared<Load>();
+    std::shared_ptr<Load> outcome;
     {
         std::lock_guard lock(mutex_);
         if (load_) return;
-        load_ = outcome;
+        outcome = load_ = std::make_shared<Load>();
     }
     net::co_spawn(executor, load(std::move(outcome)), [](const std::exception_ptr&) {});
 }
@@ -372,12 +372,18 @@ void RedisCluster::loaded(const std::shared_ptr<Load>& outcome) {
 
 net::awaitable<void> RedisCluster::load(std::shared_ptr<Load> outcome) {
     // The load ends on every way out, an exception included: its waiters
-    // wake, and the next load may start.
-    struct Ending {
-        RedisCluster& cluster;
-        const std::shared_ptr<Load>& outcome;
-        ~Ending() { cluster.loaded(outcome); }
-    } ending{*this, outcome};
+    // wake, and the next load may start. (A frame destroyed unfinished, with
+    // its context, touches nothing: the cluster may be gone.)
+    try {
+        co_await loadMap();
+    } catch (...) {
+        loaded(outcome);
+        throw;
+    }
+    loaded(outcome);
+}
+
+net::awaitable<void> RedisCluster::loadMap() {
     // The configured node first, then every primary the map knows.
     std::vector<std::string> candidates{seed_};
     if (const std::shared_ptr<const SlotMap> map = slot_map()) {

@@ -146,6 +146,7 @@ private:
     boost::asio::awaitable<CommandOutcome> asking(Node& node, std::string_view command,
                                                   std::span<const std::string_view> args, Reply& reply);
     boost::asio::awaitable<void> load(std::shared_ptr<Load> outcome);
+    boost::asio::awaitable<void> loadMap();
     boost::asio::awaitable<base::Result<SlotMap>> askForMap(const std::string& address);
     void install(SlotMap map);
     void loaded(const std::shared_ptr<Load>& outcome);  // a load ended, with or without a map
