@@ -411,11 +411,6 @@ std::optional<base::Error> RedisConnection::broken_error() const {
     return broken_;
 }
 
-net::any_io_executor RedisConnection::executor() {
-    std::lock_guard lock(mutex_);  // MoveTo replaces the socket under it
-    return socket_.get_executor();
-}
-
 void RedisConnection::Close() {
     std::lock_guard lock(mutex_);
     boost::system::error_code ignored;

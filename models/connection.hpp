@@ -124,9 +124,6 @@ public:
     // The execution context whose reactor the socket is registered with;
     // compared with ContextOf(borrower's executor) to spot a foreign borrower.
     const void* context() const { return context_; }
-    // The executor the socket lives on now: for a timer that looks after the
-    // connection on its own context.
-    boost::asio::any_io_executor executor();
     // Re-registers the socket with the context behind `executor`
     // (strands stripped), so that the borrower's waits complete on its own
     // thread instead of hopping through another one. Only between round

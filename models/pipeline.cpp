@@ -25,6 +25,7 @@
 
 #include "base/deadline.hpp"
 #include "models/connection.hpp"
+#include "models/idle_timer.hpp"
 
 namespace models {
 
@@ -94,7 +95,10 @@ class LaneService;
 class Lane : public std::enable_shared_from_this<Lane> {
 public:
     Lane(std::shared_ptr<RedisPipeline::Shared> shared, net::any_io_executor executor, LaneService& service)
-        : shared_(std::move(shared)), executor_(std::move(executor)), service_(service), idle_timer_(executor_) {}
+        : shared_(std::move(shared)),
+          executor_(std::move(executor)),
+          service_(service),
+          idle_timer_(IdleTimerExecutor()) {}
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
@@ -308,13 +312,16 @@ private:
 
     // Closes the connection once it has sat unused past the idle timeout,
     // as the next command would (the same rule, the same figure), so that
-    // it does not wait for one.
+    // it does not wait for one. The timer runs on the idle timers' thread
+    // and only tells the lane, on the lane's own context.
     void armIdleTimer(std::chrono::nanoseconds delay) {
         idle_timer_armed_ = true;
         idle_timer_.expires_after(delay);
-        idle_timer_.async_wait([lane = weak_from_this()](const boost::system::error_code& ec) {
-            if (ec) return;  // retired or shut down
-            if (const std::shared_ptr<Lane> alive = lane.lock()) alive->onIdleTimer();
+        idle_timer_.async_wait([lane = weak_from_this(), executor = executor_](const boost::system::error_code& ec) {
+            if (ec || lane.expired()) return;  // retired, or gone with its context
+            net::post(executor, [lane] {
+                if (const std::shared_ptr<Lane> alive = lane.lock()) alive->onIdleTimer();
+            });
         });
     }
 
@@ -425,11 +432,8 @@ public:
     void Remove(std::uint64_t pipeline) { lanes_.erase(pipeline); }
 
 private:
-    // The lanes go here, not with the service: their timers must go while
-    // the context's timer service still exists.
     void shutdown() override {
         for (const auto& [pipeline, lane] : lanes_) lane->Shutdown();
-        lanes_.clear();
     }
 
     std::unordered_map<std::uint64_t, std::shared_ptr<Lane>> lanes_;

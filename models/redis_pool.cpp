@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "models/idle_timer.hpp"
+
 namespace models {
 
 RedisHandle::RedisHandle(base::Error error) : error_(std::move(error)) {}
@@ -51,9 +53,8 @@ void RedisHandle::Return() {
     pool_->put(std::move(connection_));
 }
 
-// The idle timer's side of the pool. Its wait owns the timer, so the timer
-// goes with its context should the context end first; the pool only cancels
-// it, and the wait finds the pool gone.
+// The idle timer's side of the pool. Its wait owns the timer; the pool only
+// cancels it, and the wait finds the pool gone.
 struct RedisPool::Sweep {
     std::mutex mutex;  // taken before the pool's, never while holding it
     RedisPool* pool = nullptr;  // null once the pool is gone
@@ -170,8 +171,8 @@ void RedisPool::waitSweep(std::shared_ptr<Sweep> sweep, std::shared_ptr<boost::a
     });
 }
 
-void RedisPool::armSweep(const boost::asio::any_io_executor& executor, std::chrono::nanoseconds delay) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor, delay);
+void RedisPool::armSweep(std::chrono::nanoseconds delay) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(IdleTimerExecutor(), delay);
     std::lock_guard lock(sweep_->mutex);
     sweep_->timer = timer;
     waitSweep(sweep_, std::move(timer));
@@ -285,14 +286,11 @@ void RedisPool::put(std::unique_ptr<RedisConnection> connection) {
     idle_.front().context = context;
     // Armed once while anything is idle, not per return: the timer re-arms
     // itself for whatever is oldest when it fires.
-    std::optional<boost::asio::any_io_executor> sweep_on;
-    if (!sweep_armed_) {
-        sweep_armed_ = true;
-        sweep_on = idle_.front().connection->executor();
-    }
+    const bool arm = !sweep_armed_;
+    sweep_armed_ = true;
     if (idle_.size() > limits_.idle_limit) closeOutsideLock(takeBackLocked(), lock);
     lock.unlock();
-    if (sweep_on) armSweep(*sweep_on, limits_.idle_timeout + kPastDue);
+    if (arm) armSweep(limits_.idle_timeout + kPastDue);
 }
 
 }  // namespace models

@@ -5,8 +5,8 @@
 // or being dialled) it fails at once. Idle connections returned longer ago
 // than the idle timeout are closed by the next borrow, oldest first, and,
 // should no borrow come, by a timer armed for the oldest one's expiry (one
-// per pool, on the context of a connection it looks after; a busy pool arms
-// it about once per idle timeout). There is no borrow test and no command on
+// per pool, on the idle timers' own thread, models/idle_timer; a busy pool
+// arms it about once per idle timeout). There is no borrow test and no command on
 // return. One std::mutex guards the open
 // count and the idle list and is held only while they change: never across a
 // dial, a close or any other wait. The pool is safe to use from any number of
@@ -30,7 +30,6 @@
 #include <span>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -145,7 +144,7 @@ private:
     // The timer's turn: prunes, and says when the oldest connection left is
     // due, or nothing (the timer is then disarmed) when none is idle.
     std::optional<std::chrono::nanoseconds> sweepIdle();
-    void armSweep(const boost::asio::any_io_executor& executor, std::chrono::nanoseconds delay);
+    void armSweep(std::chrono::nanoseconds delay);
     static void waitSweep(std::shared_ptr<Sweep> sweep, std::shared_ptr<boost::asio::steady_timer> timer);
     // What a borrow finds without waiting: an idle connection, or the
     // exhausted error, in a handle; or nothing, with a slot reserved for a

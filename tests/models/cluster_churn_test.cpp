@@ -25,6 +25,10 @@
 
 #include "models/cluster.hpp"
 #include "tests/models/models_testing.hpp"
+#if __has_include("models/idle_timer.hpp")
+#include "models/idle_timer.hpp"
+#define CHURN_IDLE_TIMERS 1
+#endif
 
 namespace {
 
@@ -128,6 +132,9 @@ TEST_P(ClusterChurnTest, AfterTwentyFailoversOnlyTheLiveNodesKeepAnything) {
 
     net::io_context ctx;
     const net::steady_timer reactor(ctx);  // the context's own descriptors, open from here on
+#ifdef CHURN_IDLE_TIMERS
+    const net::steady_timer idle_timers(models::IdleTimerExecutor());  // and the idle timers' context's
+#endif
     const int at_start = openDescriptors();
     const Mode mode = GetParam();
     {
