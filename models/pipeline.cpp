@@ -1,14 +1,14 @@
 #include "models/pipeline.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
-#include <algorithm>
 #include <deque>
-#include <mutex>
-#include <unordered_map>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 

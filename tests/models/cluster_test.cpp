@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -267,11 +268,15 @@ protected:
           peer_c_(ctx_, scripted(c_)) {}
 
     // Node clients in the mode under test, with short deadlines and the idle
-    // time given.
+    // time given; routines_made_ counts the dial routines made, by address.
     std::unique_ptr<models::RedisCluster> makeCluster(std::chrono::nanoseconds idle_timeout = 180s) {
         const Mode mode = GetParam();
         return std::make_unique<models::RedisCluster>(
-            peer_a_.address(), [](const std::string& address) { return models_testing::DialRoutineFor(address); },
+            peer_a_.address(),
+            [made = routines_made_](const std::string& address) {
+                ++(*made)[address];
+                return models_testing::DialRoutineFor(address);
+            },
             [mode, idle_timeout](models::RedisPool::DialRoutine dial) -> std::unique_ptr<models::RedisClient> {
                 if (mode == Mode::kPipelined) {
                     models::PipelineLimits limits;
@@ -294,6 +299,7 @@ protected:
     }
 
     net::io_context ctx_;
+    std::shared_ptr<std::map<std::string, int>> routines_made_ = std::make_shared<std::map<std::string, int>>();
     std::shared_ptr<Script> a_, b_, c_;
     FakePeer peer_a_, peer_b_, peer_c_;
 };
@@ -384,6 +390,24 @@ TEST_P(ClusterClientTest, IdleConnectionsCloseWhenTheirTimePassesUnused) {
     EXPECT_EQ(figures.open, 0);
     EXPECT_EQ(figures.stale_pruned, 2u);
     EXPECT_EQ(get(*cluster), "value 1");  // dialled afresh
+}
+
+// A node's dial routine (with TLS, its context and the files read for it)
+// is made once, with the node, and readiness dials through the same one.
+TEST_P(ClusterClientTest, EachNodesDialRoutineIsMadeOnceAndServesReadinessToo) {
+    a_->slots = allSlotsTo(peer_b_.address());
+    b_->command = [](const auto&) { return FakePeer::Answer{":1\r\n"}; };
+    const auto cluster = makeCluster();
+    ASSERT_TRUE(RunAwaitable(ctx_, cluster->Refresh()));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(get(*cluster), "value 1");
+        const std::string owner = RunAwaitable(ctx_, cluster->OwnerAddress("hi:mirevol"));
+        EXPECT_EQ(owner, peer_b_.address());
+        auto dialled = RunAwaitable(ctx_, cluster->DialRoutineOf(owner)(models_testing::kShortDeadlines));
+        ASSERT_TRUE(dialled.ok()) << dialled.error().text;
+        dialled.value()->Close();
+    }
+    EXPECT_EQ(*routines_made_, (std::map<std::string, int>{{peer_a_.address(), 1}, {peer_b_.address(), 1}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, ClusterClientTest, ::testing::Values(Mode::kPool, Mode::kPipelined),
