@@ -14,7 +14,7 @@
 #include "base/init.hpp"
 #include "controllers/event.hpp"
 #include "logging/logger.hpp"
-#include "models/cache.hpp"
+#include "models/redis_setup.hpp"
 #include "routers/router.hpp"
 #include "settings/store.hpp"
 #include "web/app.hpp"

@@ -1,12 +1,11 @@
 #include "models/cluster.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
 
@@ -186,6 +185,7 @@ base::Result<SlotMap> SlotMapFromSlots(const Reply& reply, std::string_view fall
 
 struct RedisCluster::Node {
     std::string address;
+    RedisPool::DialRoutine dial;  // made once: it may have read TLS files
     std::unique_ptr<RedisClient> client;
     // ASKING and the command it is for must go out together on one
     // connection: a command of someone else's between them would be taken
@@ -193,26 +193,88 @@ struct RedisCluster::Node {
     std::unique_ptr<RedisPool> asking;
 };
 
+// Every node not yet destroyed, for the figures, and what destroyed nodes
+// counted, so that the totals never go back.
+struct RedisCluster::Nodes {
+    mutable std::mutex mutex;  // taken after the cluster's, never before it
+    std::vector<const Node*> live;
+    ClientFigures retired;  // counts only: a destroyed node has nothing open
+};
+
+namespace {
+
+void addCounts(ClientFigures& sum, const ClientFigures& f) {
+    sum.dials += f.dials;
+    sum.dial_failures += f.dial_failures;
+    sum.exhausted += f.exhausted;
+    sum.broken += f.broken;
+    sum.stale_pruned += f.stale_pruned;
+}
+
+}  // namespace
+
 RedisCluster::RedisCluster(std::string seed_address, NodeDial node_dial, ClientFactory make_client, bool tls)
-    : seed_(std::move(seed_address)), node_dial_(std::move(node_dial)), make_client_(std::move(make_client)), tls_(tls) {}
+    : seed_(std::move(seed_address)),
+      node_dial_(std::move(node_dial)),
+      make_client_(std::move(make_client)),
+      tls_(tls),
+      live_(std::make_shared<Nodes>()) {}
 
 RedisCluster::~RedisCluster() = default;
 
-RedisCluster::Node& RedisCluster::node(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    auto found = nodes_.find(address);
-    if (found != nodes_.end()) return *found->second;
+std::shared_ptr<RedisCluster::Node> RedisCluster::makeNode(const std::string& address) const {
     auto made = std::make_unique<Node>();
     made->address = address;
-    // One routine serves both clients: making it may load TLS files.
-    RedisPool::DialRoutine dial = node_dial_(address);
-    made->client = make_client_(dial);
+    made->dial = node_dial_(address);
+    made->client = make_client_(made->dial);
     RedisPoolLimits limits;
     limits.open_limit = 8;
-    made->asking = std::make_unique<RedisPool>(std::move(dial), &std::chrono::steady_clock::now, limits);
-    Node& node = *made;
-    nodes_.emplace(address, std::move(made));
-    return node;
+    made->asking = std::make_unique<RedisPool>(made->dial, &std::chrono::steady_clock::now, limits);
+    {
+        std::lock_guard lock(live_->mutex);
+        live_->live.push_back(made.get());
+    }
+    // The last holder takes the node out of the figures, keeping its counts,
+    // and closes what it still has open.
+    return std::shared_ptr<Node>(made.release(), [live = live_](Node* gone) {
+        {
+            std::lock_guard lock(live->mutex);
+            addCounts(live->retired, gone->client->figures());
+            addCounts(live->retired, gone->asking->figures());
+            std::erase(live->live, gone);
+        }
+        delete gone;
+    });
+}
+
+bool RedisCluster::namedLocked(const std::string& address) const {
+    if (address == seed_) return true;
+    return map_ && std::find(map_->nodes.begin(), map_->nodes.end(), address) != map_->nodes.end();
+}
+
+std::shared_ptr<RedisCluster::Node> RedisCluster::node(const std::string& address) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = nodes_.find(address); found != nodes_.end()) return found->second;
+    }
+    // Made outside the lock, which every command takes: making the dial
+    // routine may read the CA, certificate and key files. Should another
+    // thread make the same node meanwhile, ours is dropped unused (after the
+    // lock is released: it is declared first).
+    std::shared_ptr<Node> made = makeNode(address);
+    std::lock_guard lock(mutex_);
+    if (auto found = nodes_.find(address); found != nodes_.end()) return found->second;
+    // Checked again here: a map loaded since the command chose the address
+    // may have retired it. Then the node serves this command only.
+    if (namedLocked(address)) nodes_.emplace(address, made);
+    return made;
+}
+
+RedisPool::DialRoutine RedisCluster::DialRoutineOf(const std::string& address) { return node(address)->dial; }
+
+std::size_t RedisCluster::node_count() const {
+    std::lock_guard lock(live_->mutex);
+    return live_->live.size();
 }
 
 std::shared_ptr<const SlotMap> RedisCluster::slot_map() const {
@@ -238,59 +300,90 @@ void RedisCluster::refreshSoon(const net::any_io_executor& executor) {
     if (nowNs() - last_load_ns_.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kMinLoadGap).count()) {
         return;
     }
-    if (loading_.exchange(true)) return;
-    // Should the load end early (out of memory), the next one may start.
-    net::co_spawn(executor, load(), [this](const std::exception_ptr& failed) {
-        if (failed) loaded();
-    });
+    std::shared_ptr<Load> outcome;
+    {
+        std::lock_guard lock(mutex_);
+        if (load_) return;
+        outcome = load_ = std::make_shared<Load>();
+    }
+    net::co_spawn(executor, load(std::move(outcome)), [](const std::exception_ptr&) {});
 }
 
 net::awaitable<bool> RedisCluster::Refresh() {
-    for (;;) {
-        if (!loading_.exchange(true)) {
-            try {
-                co_await load();
-            } catch (...) {
-                loaded();
-                throw;
-            }
-            break;
+    std::shared_ptr<Load> outcome;
+    bool mine = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!load_) {
+            load_ = std::make_shared<Load>();
+            mine = true;
         }
-        net::steady_timer wait(co_await net::this_coro::executor, std::chrono::milliseconds(10));
-        co_await wait.async_wait(net::use_awaitable);
-        if (!loading_.load()) break;
+        outcome = load_;
+    }
+    if (mine) {
+        co_await load(outcome);
+    } else {
+        co_await outcome->Wait();
     }
     co_return slot_map() != nullptr;
 }
 
 net::awaitable<base::Result<SlotMap>> RedisCluster::askForMap(const std::string& address) {
-    Node& target = node(address);
+    const std::shared_ptr<Node> target = node(address);
     const base::Result<base::HostPort> split = base::SplitHostPort(address);
     const std::string host = split.ok() ? std::string(split.value().host) : std::string();
     Reply reply;
     const std::string_view shards[] = {"SHARDS"};
-    CommandOutcome outcome = co_await target.client->Execute("CLUSTER", shards, reply);
+    CommandOutcome outcome = co_await target->client->Execute("CLUSTER", shards, reply);
     if (outcome.ok()) co_return SlotMapFromShards(reply, tls_, host);
     if (outcome.failure != CommandFailure::kServer) co_return outcome.error;
     // A server older than CLUSTER SHARDS.
     const std::string_view slots[] = {"SLOTS"};
-    outcome = co_await target.client->Execute("CLUSTER", slots, reply);
+    outcome = co_await target->client->Execute("CLUSTER", slots, reply);
     if (outcome.ok()) co_return SlotMapFromSlots(reply, host);
     co_return outcome.error;
 }
 
 void RedisCluster::install(SlotMap map) {
     auto loaded = std::make_shared<const SlotMap>(std::move(map));
+    // Dropped after the lock is released: the last of a retired node's
+    // holders closes its connections.
+    std::vector<std::shared_ptr<Node>> retired;
     std::lock_guard lock(mutex_);
     map_ = std::move(loaded);
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+        if (namedLocked(it->first)) {
+            ++it;
+        } else {
+            retired.push_back(std::move(it->second));
+            it = nodes_.erase(it);
+        }
+    }
 }
 
-void RedisCluster::loaded() {
+void RedisCluster::loaded(const std::shared_ptr<Load>& outcome) {
     last_load_ns_.store(nowNs(), std::memory_order_relaxed);
-    loading_.store(false);
+    {
+        std::lock_guard lock(mutex_);
+        if (load_ == outcome) load_.reset();
+    }
+    outcome->Set(true);
 }
 
-net::awaitable<void> RedisCluster::load() {
+net::awaitable<void> RedisCluster::load(std::shared_ptr<Load> outcome) {
+    // The load ends on every way out, an exception included: its waiters
+    // wake, and the next load may start. (A frame destroyed unfinished, with
+    // its context, touches nothing: the cluster may be gone.)
+    try {
+        co_await loadMap();
+    } catch (...) {
+        loaded(outcome);
+        throw;
+    }
+    loaded(outcome);
+}
+
+net::awaitable<void> RedisCluster::loadMap() {
     // The configured node first, then every primary the map knows.
     std::vector<std::string> candidates{seed_};
     if (const std::shared_ptr<const SlotMap> map = slot_map()) {
@@ -303,7 +396,6 @@ net::awaitable<void> RedisCluster::load() {
             break;
         }
     }
-    loaded();
 }
 
 net::awaitable<std::string> RedisCluster::OwnerAddress(std::string_view key) {
@@ -332,12 +424,14 @@ net::awaitable<CommandOutcome> RedisCluster::Execute(std::string_view command, s
     std::string address = key ? ownerOrSeed(map.get(), KeySlot(*key)) : seed_;
     bool ask = false;
     for (int sent = 0; sent < kMaxRedirections; ++sent) {
-        Node& target = node(address);
+        // Held until the command is done with it: a map loaded meanwhile may
+        // retire the node, which then goes when the command ends.
+        const std::shared_ptr<Node> target = node(address);
         CommandOutcome outcome;
         if (ask) {
-            outcome = co_await asking(target, command, args, reply);
+            outcome = co_await asking(*target, command, args, reply);
         } else {
-            outcome = co_await target.client->Execute(command, args, reply);
+            outcome = co_await target->client->Execute(command, args, reply);
         }
         if (outcome.failure == CommandFailure::kServer) {
             if (std::optional<Redirection> redirection = ParseRedirection(outcome.error.text)) {
@@ -366,19 +460,15 @@ net::awaitable<CommandOutcome> RedisCluster::Execute(std::string_view command, s
 }
 
 ClientFigures RedisCluster::figures() const {
-    ClientFigures sum;
-    std::lock_guard lock(mutex_);
-    for (const auto& [address, node] : nodes_) {
+    std::lock_guard lock(live_->mutex);
+    ClientFigures sum = live_->retired;
+    for (const Node* node : live_->live) {
         const RedisClient* clients[] = {node->client.get(), node->asking.get()};
         for (const RedisClient* client : clients) {
             const ClientFigures f = client->figures();
             sum.open += f.open;
             sum.idle += f.idle;
-            sum.dials += f.dials;
-            sum.dial_failures += f.dial_failures;
-            sum.exhausted += f.exhausted;
-            sum.broken += f.broken;
-            sum.stale_pruned += f.stale_pruned;
+            addCounts(sum, f);
         }
     }
     return sum;

@@ -6,8 +6,18 @@
 // does not know it), asked of any node that answers. It is loaded on first
 // use, and again after a MOVED reply and after a command failed on a node's
 // connection (the node may have failed over); at most one load runs at a
-// time, and not more often than every 100 ms. Until the map is known, a
-// command goes to the configured address, and its MOVED tells where to go.
+// time, and not more often than every 100 ms. Whoever needs the map while a
+// load runs waits for that load's outcome. Until the map is known, a command
+// goes to the configured address, and its MOVED tells where to go.
+//
+// A node's client is kept while a map names the node (the configured
+// address always is). A newly loaded map retires the nodes it no longer
+// names: a command already on such a node finishes there, and the node's
+// client and connections go with the last command that holds it. A command
+// routed by an older map to a node no map names any more gets a client for
+// itself alone, which goes when the command ends. A node's dial routine (and
+// so its TLS context, read from the files once) is made with the node,
+// outside any lock, and serves its connections and readiness's alike.
 //
 // A command is never sent twice once it may have reached a node: MOVED and
 // ASK mean the node did not execute it, so it is sent to the node they name
@@ -18,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +43,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "base/shared_outcome.hpp"
 #include "models/client.hpp"
 #include "models/redis_pool.hpp"
 #include "models/resp.hpp"
@@ -94,8 +106,17 @@ public:
     boost::asio::awaitable<CommandOutcome> Execute(std::string_view command, std::span<const std::string_view> args,
                                                    Reply& reply) override;
 
-    // Summed over the nodes' clients.
+    // Summed over the nodes' clients; the counts of retired nodes stay in
+    // the totals.
     ClientFigures figures() const override;
+
+    // The dial routine of the node at `address` (made with the node, if it
+    // is new): for a connection of the caller's own, such as readiness's.
+    RedisPool::DialRoutine DialRoutineOf(const std::string& address);
+
+    // Nodes whose clients exist now: those a map names, and retired ones
+    // still finishing a command.
+    std::size_t node_count() const;
 
     // The address that owns `key`'s slot as far as the map knows, else the
     // configured one; loads the map first when it has never been loaded.
@@ -110,7 +131,13 @@ public:
 
 private:
     struct Node;
-    Node& node(const std::string& address);
+    struct Nodes;
+    using Load = base::SharedOutcome<bool>;  // set when a map load ends, with or without a map
+
+    // The node at `address`, made if need be and kept while a map names it.
+    std::shared_ptr<Node> node(const std::string& address);
+    std::shared_ptr<Node> makeNode(const std::string& address) const;
+    bool namedLocked(const std::string& address) const;
     // The owner of `slot` in `map` (null: none loaded yet), else the configured address.
     std::string ownerOrSeed(const SlotMap* map, std::uint16_t slot) const;
     void noteMoved(const Redirection& moved);
@@ -118,20 +145,24 @@ private:
     void refreshSoon(const boost::asio::any_io_executor& executor);
     boost::asio::awaitable<CommandOutcome> asking(Node& node, std::string_view command,
                                                   std::span<const std::string_view> args, Reply& reply);
-    boost::asio::awaitable<void> load();
+    boost::asio::awaitable<void> load(std::shared_ptr<Load> outcome);
+    boost::asio::awaitable<void> loadMap();
     boost::asio::awaitable<base::Result<SlotMap>> askForMap(const std::string& address);
     void install(SlotMap map);
-    void loaded();  // a load ended, with or without a map
+    void loaded(const std::shared_ptr<Load>& outcome);  // a load ended, with or without a map
 
     const std::string seed_;
     const NodeDial node_dial_;
     const ClientFactory make_client_;
     const bool tls_;
+    const std::shared_ptr<Nodes> live_;  // shared with each node, which leaves it when destroyed
 
-    mutable std::mutex mutex_;  // guards nodes_ and map_
-    std::map<std::string, std::unique_ptr<Node>, std::less<>> nodes_;  // never removed: a node's client may be in use
+    mutable std::mutex mutex_;  // guards nodes_, map_ and load_
+    // The nodes a map names (and the configured one). A command holds its
+    // node, so one removed here lives on until its commands end.
+    std::map<std::string, std::shared_ptr<Node>, std::less<>> nodes_;
     std::shared_ptr<const SlotMap> map_;
-    std::atomic<bool> loading_{false};
+    std::shared_ptr<Load> load_;  // the load running, if any
     std::atomic<std::int64_t> last_load_ns_{0};
 };
 

@@ -1,11 +1,14 @@
 #include "models/pipeline.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,11 +19,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.hpp"
 #include "models/connection.hpp"
+#include "models/idle_timer.hpp"
 
 namespace models {
 
@@ -45,6 +50,12 @@ struct RedisPipeline::Shared {
     std::atomic<std::uint64_t> exhausted{0};
     std::atomic<std::uint64_t> broken{0};
     std::atomic<std::uint64_t> stale_pruned{0};
+
+    // Every lane made for this pipeline, so that they go with it: each is
+    // told on its own context. Touched only when a lane is made and when the
+    // pipeline goes.
+    std::mutex lanes_mutex;
+    std::vector<std::pair<net::any_io_executor, std::weak_ptr<void>>> lanes;
 };
 
 namespace {
@@ -52,6 +63,10 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 using DeadlineClock = base::DeadlineService::Clock;
 using Handler = net::any_completion_handler<void(CommandOutcome)>;
+
+// Past the idle timeout by a little: a connection is reused up to exactly
+// that age, so it is stale only after it.
+constexpr std::chrono::nanoseconds kPastDue = std::chrono::milliseconds(1);
 
 std::atomic<std::uint64_t> g_next_id{1};
 
@@ -75,10 +90,15 @@ struct Link {
 // The connection of one context and the commands waiting on it, in the
 // order they were issued: written ones first, then the batch being
 // written, then the batch still gathering.
-class Lane {
+class LaneService;
+
+class Lane : public std::enable_shared_from_this<Lane> {
 public:
-    Lane(std::shared_ptr<RedisPipeline::Shared> shared, net::any_io_executor executor)
-        : shared_(std::move(shared)), executor_(std::move(executor)) {}
+    Lane(std::shared_ptr<RedisPipeline::Shared> shared, net::any_io_executor executor, LaneService& service)
+        : shared_(std::move(shared)),
+          executor_(std::move(executor)),
+          service_(service),
+          idle_timer_(IdleTimerExecutor()) {}
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
@@ -128,6 +148,10 @@ public:
         queue_.clear();
         if (link_) closeLink();
     }
+
+    // The pipeline is gone, so no command waits here: the connection closes
+    // and the lane leaves its context. On the lane's own thread.
+    void Retire();
 
 private:
     std::size_t written() const { return queue_.size() - unsent_ - sending_; }
@@ -280,7 +304,39 @@ private:
         queue_.pop_front();
         if (queue_.empty()) shared_->busy.fetch_sub(1, kRelaxed);
         last_used_ = shared_->clock();
+        // Armed once, not per command: it re-arms itself while the
+        // connection is in use.
+        if (!idle_timer_armed_) armIdleTimer(shared_->limits.idle_timeout + kPastDue);
         complete(std::move(waiter), std::move(outcome));
+    }
+
+    // Closes the connection once it has sat unused past the idle timeout,
+    // as the next command would (the same rule, the same figure), so that
+    // it does not wait for one. The timer runs on the idle timers' thread
+    // and only tells the lane, on the lane's own context.
+    void armIdleTimer(std::chrono::nanoseconds delay) {
+        idle_timer_armed_ = true;
+        idle_timer_.expires_after(delay);
+        idle_timer_.async_wait([lane = weak_from_this(), executor = executor_](const boost::system::error_code& ec) {
+            if (ec || lane.expired()) return;  // retired, or gone with its context
+            net::post(executor, [lane] {
+                if (const std::shared_ptr<Lane> alive = lane.lock()) alive->onIdleTimer();
+            });
+        });
+    }
+
+    void onIdleTimer() {
+        idle_timer_armed_ = false;
+        if (!link_ || !link_->connection) return;  // nothing open, or a dial the next command made
+        const auto now = shared_->clock();
+        const auto due = last_used_ + shared_->limits.idle_timeout;
+        if (queue_.empty() && due < now) {
+            shared_->stale_pruned.fetch_add(1, kRelaxed);
+            closeLink();
+            return;
+        }
+        armIdleTimer(queue_.empty() ? std::max<std::chrono::nanoseconds>(due - now, {}) + kPastDue
+                                    : shared_->limits.idle_timeout + kPastDue);
     }
 
     // Resumes the command's coroutine on its own executor: at once when that
@@ -337,6 +393,9 @@ private:
 
     const std::shared_ptr<RedisPipeline::Shared> shared_;
     const net::any_io_executor executor_;
+    LaneService& service_;
+    net::steady_timer idle_timer_;
+    bool idle_timer_armed_ = false;
     std::shared_ptr<Link> link_;  // null: no connection
     std::deque<Waiter> queue_;
     std::size_t sending_ = 0;  // commands in link_->sending
@@ -349,7 +408,9 @@ private:
 #endif
 };
 
-// The lanes of one context, one per pipeline; they live and die with it.
+// The lanes of one context, one per pipeline; they live and die with it,
+// or go earlier with their pipeline. Touched only by the context's thread
+// (and by its shutdown).
 class LaneService final : public net::execution_context::service {
 public:
     using key_type = LaneService;
@@ -357,30 +418,89 @@ public:
 
     explicit LaneService(net::execution_context& context) : net::execution_context::service(context) {}
 
-    Lane& For(const std::shared_ptr<RedisPipeline::Shared>& shared, const net::any_io_executor& executor) {
-        for (const auto& lane : lanes_) {
-            if (lane->id() == shared->id) return *lane;
+    std::shared_ptr<Lane> For(const std::shared_ptr<RedisPipeline::Shared>& shared,
+                              const net::any_io_executor& executor) {
+        std::shared_ptr<Lane>& lane = lanes_[shared->id];
+        if (!lane) {
+            lane = std::make_shared<Lane>(shared, executor, *this);
+            std::lock_guard lock(shared->lanes_mutex);
+            shared->lanes.emplace_back(executor, lane);
         }
-        lanes_.push_back(std::make_unique<Lane>(shared, executor));
-        return *lanes_.back();
+        return lane;
     }
+
+    void Remove(std::uint64_t pipeline) { lanes_.erase(pipeline); }
 
 private:
     void shutdown() override {
-        for (const auto& lane : lanes_) lane->Shutdown();
+        for (const auto& [pipeline, lane] : lanes_) lane->Shutdown();
     }
 
-    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Lane>> lanes_;
 };
 
 net::execution_context::id LaneService::id;
+
+// Each thread's lanes by pipeline, so that a command finds its lane without
+// the context's service registry (a lock) or a scan. The context is part of
+// the key because a thread may run more than one; a lane that went (with
+// its pipeline or its context) no longer locks.
+struct CachedLane {
+    const void* context = nullptr;
+    std::weak_ptr<Lane> lane;
+};
+thread_local std::unordered_map<std::uint64_t, CachedLane> t_lanes;
+
+void Lane::Retire() {
+    idle_timer_.cancel();
+    if (link_) closeLink();
+    t_lanes.erase(id());
+    service_.Remove(id());  // the caller holds this lane until it returns
+}
+
+// The calling context's lane of `shared`.
+Lane& laneFor(const std::shared_ptr<RedisPipeline::Shared>& shared, const net::any_io_executor& executor) {
+    const void* context = ContextOf(executor);
+    CachedLane& cached = t_lanes[shared->id];
+    if (cached.context == context) {
+        // Only this thread runs the context, and only it retires the lane, so
+        // the lane stays while the caller submits to it.
+        if (const std::shared_ptr<Lane> lane = cached.lane.lock()) return *lane;
+    }
+    // The connection's I/O completes on the context itself, not behind
+    // whatever strand the command runs on.
+    std::shared_ptr<Lane> lane = net::use_service<LaneService>(net::query(executor, net::execution::context))
+                                     .For(shared, ConnectionExecutor(executor));
+    cached = CachedLane{context, lane};
+    return *lane;
+}
+
+// A command's place within the in-flight limit: given back on every way out
+// until the lane has taken the command, which gives it back when it ends.
+struct InFlightSlot {
+    RedisPipeline::Shared& shared;
+    bool handed_over = false;
+    ~InFlightSlot() {
+        if (!handed_over) shared.in_flight.fetch_sub(1, kRelaxed);
+    }
+};
 
 }  // namespace
 
 RedisPipeline::RedisPipeline(DialRoutine dial, Clock clock, Limits limits)
     : shared_(std::make_shared<Shared>(std::move(dial), std::move(clock), limits, g_next_id.fetch_add(1))) {}
 
-RedisPipeline::~RedisPipeline() = default;
+RedisPipeline::~RedisPipeline() {
+    // Nothing runs on this pipeline any more: each lane closes its connection
+    // and leaves its context, on that context's thread.
+    std::lock_guard lock(shared_->lanes_mutex);
+    for (const auto& [executor, lane] : shared_->lanes) {
+        if (lane.expired()) continue;  // its context ended
+        net::post(executor, [lane = std::static_pointer_cast<Lane>(lane.lock())] {
+            if (lane) lane->Retire();
+        });
+    }
+}
 
 net::awaitable<CommandOutcome> RedisPipeline::Execute(std::string_view command,
                                                        std::span<const std::string_view> args, Reply& reply) {
@@ -390,20 +510,14 @@ net::awaitable<CommandOutcome> RedisPipeline::Execute(std::string_view command,
         shared.exhausted.fetch_add(1, kRelaxed);
         co_return CommandOutcome{CommandFailure::kExhausted, base::Error{std::string(kPoolExhaustedText)}};
     }
-    const net::any_io_executor executor = co_await net::this_coro::executor;
-    // The connection's I/O completes on the context itself, not behind
-    // whatever strand the command runs on.
-    Lane& lane = net::use_service<LaneService>(net::query(executor, net::execution::context))
-                     .For(shared_, ConnectionExecutor(executor));
-    try {
-        co_return co_await net::async_initiate<decltype(net::use_awaitable), void(CommandOutcome)>(
-            [&lane, command, args, &reply](auto handler) { lane.Submit(command, args, reply, Handler(std::move(handler))); },
-            net::use_awaitable);
-    } catch (...) {
-        // Only a command that never got into the lane ends this way.
-        shared.in_flight.fetch_sub(1, kRelaxed);
-        throw;
-    }
+    InFlightSlot slot{shared};
+    Lane& lane = laneFor(shared_, co_await net::this_coro::executor);
+    co_return co_await net::async_initiate<decltype(net::use_awaitable), void(CommandOutcome)>(
+        [&lane, &slot, command, args, &reply](auto handler) {
+            lane.Submit(command, args, reply, Handler(std::move(handler)));
+            slot.handed_over = true;
+        },
+        net::use_awaitable);
 }
 
 ClientFigures RedisPipeline::figures() const {

@@ -15,7 +15,8 @@
 // among them), every command waiting on that connection fails with that
 // error, the connection is closed, and the next command dials again. A
 // server error reply fails only its own command. A connection unused for
-// longer than the idle timeout is closed and dialled again at its next use.
+// longer than the idle timeout is closed, by a timer (models/idle_timer) or
+// by its next use, whichever comes first, and dialled again at its next use.
 //
 // With `idle_check` on, a connection with nothing in flight is looked at
 // (RedisConnection::CheckIdle) before a batch is written to it: one the

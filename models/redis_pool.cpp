@@ -1,10 +1,14 @@
 #include "models/redis_pool.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "models/idle_timer.hpp"
 
 namespace models {
 
@@ -49,10 +53,32 @@ void RedisHandle::Return() {
     pool_->put(std::move(connection_));
 }
 
-RedisPool::RedisPool(DialRoutine dial, Clock clock, Limits limits)
-    : dial_(std::move(dial)), clock_(std::move(clock)), limits_(limits) {}
+// The idle timer's side of the pool. Its wait owns the timer; the pool only
+// cancels it, and the wait finds the pool gone.
+struct RedisPool::Sweep {
+    std::mutex mutex;  // taken before the pool's, never while holding it
+    RedisPool* pool = nullptr;  // null once the pool is gone
+    std::weak_ptr<boost::asio::steady_timer> timer;
+};
 
-RedisPool::~RedisPool() = default;
+namespace {
+
+// Past the idle timeout by a little: a connection is reused up to exactly
+// that age, so it is stale only after it.
+constexpr std::chrono::nanoseconds kPastDue = std::chrono::milliseconds(1);
+
+}  // namespace
+
+RedisPool::RedisPool(DialRoutine dial, Clock clock, Limits limits)
+    : dial_(std::move(dial)), clock_(std::move(clock)), limits_(limits), sweep_(std::make_shared<Sweep>()) {
+    sweep_->pool = this;
+}
+
+RedisPool::~RedisPool() {
+    std::lock_guard lock(sweep_->mutex);
+    sweep_->pool = nullptr;
+    if (const std::shared_ptr<boost::asio::steady_timer> timer = sweep_->timer.lock()) timer->cancel();
+}
 
 int RedisPool::open_count() const {
     std::lock_guard lock(mutex_);
@@ -112,17 +138,52 @@ void RedisPool::closeOutsideLock(std::unique_ptr<RedisConnection> connection, st
     --open_count_;
 }
 
-std::optional<RedisHandle> RedisPool::takeOrReserve(const boost::asio::any_io_executor& executor) {
-    // A strand reports the context of the executor it wraps.
-    const void* here = ContextOf(executor);
-    const auto now = clock_();
-    std::unique_lock lock(mutex_);
+void RedisPool::pruneStaleLocked(std::chrono::steady_clock::time_point now, std::unique_lock<std::mutex>& lock) {
     // Oldest first, from the back; at most as many as were idle when we came.
     for (std::size_t budget = idle_.size(); budget > 0 && !idle_.empty(); --budget) {
         if (!(idle_.back().returned_at + limits_.idle_timeout < now)) break;
         stale_pruned_.fetch_add(1, std::memory_order_relaxed);
         closeOutsideLock(takeBackLocked(), lock);
     }
+}
+
+std::optional<std::chrono::nanoseconds> RedisPool::sweepIdle() {
+    const auto now = clock_();
+    std::unique_lock lock(mutex_);
+    pruneStaleLocked(now, lock);
+    if (idle_.empty()) {
+        sweep_armed_ = false;
+        return std::nullopt;
+    }
+    const auto due = idle_.back().returned_at + limits_.idle_timeout;
+    return std::max<std::chrono::nanoseconds>(due - now, std::chrono::nanoseconds(0)) + kPastDue;
+}
+
+void RedisPool::waitSweep(std::shared_ptr<Sweep> sweep, std::shared_ptr<boost::asio::steady_timer> timer) {
+    boost::asio::steady_timer& waiting = *timer;
+    waiting.async_wait([sweep = std::move(sweep), timer = std::move(timer)](const boost::system::error_code&) {
+        std::lock_guard lock(sweep->mutex);
+        if (sweep->pool == nullptr) return;
+        const std::optional<std::chrono::nanoseconds> next = sweep->pool->sweepIdle();
+        if (!next) return;
+        timer->expires_after(*next);
+        waitSweep(sweep, timer);
+    });
+}
+
+void RedisPool::armSweep(std::chrono::nanoseconds delay) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(IdleTimerExecutor(), delay);
+    std::lock_guard lock(sweep_->mutex);
+    sweep_->timer = timer;
+    waitSweep(sweep_, std::move(timer));
+}
+
+std::optional<RedisHandle> RedisPool::takeOrReserve(const boost::asio::any_io_executor& executor) {
+    // A strand reports the context of the executor it wraps.
+    const void* here = ContextOf(executor);
+    const auto now = clock_();
+    std::unique_lock lock(mutex_);
+    pruneStaleLocked(now, lock);
     while (!idle_.empty()) {
         std::unique_ptr<RedisConnection> idle = takeFrontLocked(here);
         lock.unlock();
@@ -223,7 +284,13 @@ void RedisPool::put(std::unique_ptr<RedisConnection> connection) {
     idle_.front().connection = std::move(connection);
     idle_.front().returned_at = now;
     idle_.front().context = context;
+    // Armed once while anything is idle, not per return: the timer re-arms
+    // itself for whatever is oldest when it fires.
+    const bool arm = !sweep_armed_;
+    sweep_armed_ = true;
     if (idle_.size() > limits_.idle_limit) closeOutsideLock(takeBackLocked(), lock);
+    lock.unlock();
+    if (arm) armSweep(limits_.idle_timeout + kPastDue);
 }
 
 }  // namespace models

@@ -3,8 +3,11 @@
 // Borrow hands out the most recently returned idle connection, or dials a new
 // one; it never waits: with the open limit reached (connections in use, idle
 // or being dialled) it fails at once. Idle connections returned longer ago
-// than the idle timeout are closed by the next borrow, oldest first. There is
-// no borrow test and no command on return. One std::mutex guards the open
+// than the idle timeout are closed by the next borrow, oldest first, and,
+// should no borrow come, by a timer armed for the oldest one's expiry (one
+// per pool, on the idle timers' own thread, models/idle_timer; a busy pool
+// arms it about once per idle timeout). There is no borrow test and no command on
+// return. One std::mutex guards the open
 // count and the idle list and is held only while they change: never across a
 // dial, a close or any other wait. The pool is safe to use from any number of
 // threads and strands at once; a handle belongs to one coroutine.
@@ -28,6 +31,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/result.hpp"
 #include "models/client.hpp"
@@ -131,7 +135,17 @@ private:
         const void* context = nullptr;  // connection->context(), readable under the lock
     };
 
+    struct Sweep;
+
     void put(std::unique_ptr<RedisConnection> connection);
+    // Closes the idle connections past their age, oldest first, at most as
+    // many as were idle when it began; `lock` is held on entry and on return.
+    void pruneStaleLocked(std::chrono::steady_clock::time_point now, std::unique_lock<std::mutex>& lock);
+    // The timer's turn: prunes, and says when the oldest connection left is
+    // due, or nothing (the timer is then disarmed) when none is idle.
+    std::optional<std::chrono::nanoseconds> sweepIdle();
+    void armSweep(std::chrono::nanoseconds delay);
+    static void waitSweep(std::shared_ptr<Sweep> sweep, std::shared_ptr<boost::asio::steady_timer> timer);
     // What a borrow finds without waiting: an idle connection, or the
     // exhausted error, in a handle; or nothing, with a slot reserved for a
     // dial (dialReserved).
@@ -152,6 +166,8 @@ private:
     int open_count_ = 0;          // in use + idle + being dialled
     std::list<IdleEntry> idle_;   // front: most recently returned
     std::list<IdleEntry> spare_;  // emptied nodes, spliced back in so a return doesn't allocate
+    bool sweep_armed_ = false;    // a timer is armed (or being armed) while anything is idle
+    const std::shared_ptr<Sweep> sweep_;  // shared with the timer's wait, which may outlive the pool
 
     // Counted without the lock, relaxed: readers only ever want a recent figure.
     std::atomic<std::uint64_t> dials_{0};

@@ -1,5 +1,6 @@
 // Redis Cluster, against a real cluster of three primaries on loopback made
-// for each test: the slot of a key as the servers compute it, the service
+// for each test (the pure tables and the faults are in
+// tests/models/cluster_test.cpp): the slot of a key as the servers compute it, the service
 // counting wherever the counter's slot lives, following MOVED and ASK while
 // the slot moves from one primary to another, MOVED as an error with the
 // Cluster setting off, and the start refused for a database other than 0.
@@ -86,34 +87,6 @@ TEST(ClusterSlots, KeysHashToTheSlotTheServersCompute) {
     for (const std::string& key : keys) {
         SCOPED_TRACE(key);
         EXPECT_EQ(models::KeySlot(key), integer(redis.Command({"CLUSTER", "KEYSLOT", key})));
-    }
-}
-
-TEST(ClusterSlots, RedirectionsAreReadFromTheErrorTextOnly) {
-    struct Case {
-        std::string_view text;
-        bool redirect;
-        bool ask;
-        int slot;
-        std::string_view address;
-    };
-    const Case cases[] = {
-        {"MOVED 3999 127.0.0.1:6381", true, false, 3999, "127.0.0.1:6381"},
-        {"ASK 16383 [::1]:7002", true, true, 16383, "[::1]:7002"},
-        {"MOVED 16384 127.0.0.1:6381", false, false, 0, ""},  // no such slot
-        {"MOVED 12 ", false, false, 0, ""},
-        {"MOVED x 127.0.0.1:1", false, false, 0, ""},
-        {"ERR MOVED 1 127.0.0.1:1", false, false, 0, ""},
-        {"WRONGTYPE Operation against a key holding the wrong kind of value", false, false, 0, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto parsed = models::ParseRedirection(c.text);
-        ASSERT_EQ(parsed.has_value(), c.redirect);
-        if (!parsed) continue;
-        EXPECT_EQ(parsed->ask, c.ask);
-        EXPECT_EQ(parsed->slot, c.slot);
-        EXPECT_EQ(parsed->address, c.address);
     }
 }
 
