@@ -65,6 +65,19 @@ std::string loadFailure(std::string_view key, const std::string& path, const boo
     return settingText(key, path, loadCause(ec));
 }
 
+// OpenSSL decodes a certificate's extensions into the certificate itself the
+// first time a verification looks at them; two first handshakes on two I/O
+// threads would do that at once to the one CA certificate they share. Done
+// here, while only this thread knows the context, later handshakes only read.
+void decodeTrustedCertificates(SSL_CTX* native) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            (void)X509_check_purpose(certificate, -1, 0);
+        }
+    }
+}
+
 }  // namespace
 
 TlsOptions ReadTlsOptions(const settings::Store& store) {
@@ -102,6 +115,7 @@ base::Result<std::shared_ptr<const TlsContext>> TlsContext::Make(const TlsOption
             }
             made->context_.load_verify_file(options.ca_file, ec);
             if (ec) return base::Error{loadFailure("redisTLSCAFile", options.ca_file, ec)};
+            decodeTrustedCertificates(native);
         }
         made->server_name_ = options.server_name;
         if (made->server_name_.empty() && !base::IsUnixSocketPath(address)) {
