@@ -25,19 +25,6 @@ startups=()
 for _ in 1 2 3 4 5; do startups+=("$("$build/probe" startup "$build/quorvane" "$sport" "$tmp/svc")"); done
 startup_ms=$(printf '%s\n' "${startups[@]}" | sort -n | sed -n 3p)
 
-# A front that died or never listens stops the run with a message, rather
-# than leaving it waiting for ever: at most 10 s (500 tries 20 ms apart).
-wait_port() {
-    local tries=0
-    until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
-        tries=$((tries + 1))
-        if [ "$tries" -ge 500 ]; then
-            echo "bench: nothing listens on 127.0.0.1:$1 after 10 s; its log is under $tmp" >&2
-            exit 1
-        fi
-        sleep 0.02
-    done
-}
 forget_pid() {  # a stopped process leaves the clean-up list: its id may be reused
     local p keep=""
     for p in $measure_pids; do [ "$p" = "$1" ] || keep="$keep $p"; done

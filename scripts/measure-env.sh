@@ -9,6 +9,7 @@
 # MEASURE_BUILD_TYPE another build type (Release by default).
 #   measure_setup <appname> <tmp-prefix>   sets root, build, tmp, rport, rsock, rtls (Redis's TLS port),
 #                                          rca (the CA that signed its certificate), rpid, sport
+#   wait_port <port>                       until something listens on 127.0.0.1:<port>, 10 s at most
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${MEASURE_BUILD:-$root/build-release}"
@@ -79,4 +80,19 @@ httpport = $sport
 redisAddress = 127.0.0.1:$rport
 redisDb = 0
 CONF
+}
+
+# Waits for something to listen on the loopback port $1: at most 10 s (500
+# tries 20 ms apart), so that a front that died or never listens stops the
+# run with a message rather than leaving it waiting for ever.
+wait_port() {
+    local tries=0
+    until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
+        tries=$((tries + 1))
+        if [ "$tries" -ge 500 ]; then
+            echo "$(basename "$0"): nothing listens on 127.0.0.1:$1 after 10 s; its log is under $tmp" >&2
+            exit 1
+        fi
+        sleep 0.02
+    done
 }

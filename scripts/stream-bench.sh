@@ -30,18 +30,6 @@ measure_setup quorvane-stream quorvane-stream
 g++ -std=c++20 -O2 -o "$build/watchers" "$root/bench/watchers.cpp"
 ulimit -n "$(ulimit -Hn)"
 progress() { echo "stream-bench: $*" >&2; }
-# At most 10 s: a service that died or never listens stops the run with a message.
-wait_port() {
-    local tries=0
-    until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
-        tries=$((tries + 1))
-        if [ "$tries" -ge 500 ]; then
-            echo "stream-bench: nothing listens on 127.0.0.1:$1 after 10 s; its log is under $tmp" >&2
-            exit 1
-        fi
-        sleep 0.02
-    done
-}
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 echo "EnableStream = true" >>"$tmp/svc/conf/app.conf"

@@ -19,13 +19,14 @@
 namespace testdispatch {
 
 inline web::HandlerEnd Run(web::Context& ctx, std::string_view method, std::string_view target,
-                           std::vector<web::Field> headers = {}) {
+                           std::vector<web::Field> headers = {}, std::string_view body = {}) {
     ctx.Reset();
     ctx.request.method = method;
     ctx.request.target = target;
     EXPECT_TRUE(web::ParseRequestTarget(ctx.request)) << target;
     ctx.request.headers = std::move(headers);
     ctx.request.header_count = ctx.request.headers.size();
+    ctx.request.body = body;
     ctx.request.remote_addr = "192.0.2.7:40000";
     boost::asio::io_context io;
     std::optional<web::HandlerEnd> end;

@@ -20,6 +20,7 @@
 
 #include "settings/framework.hpp"
 #include "settings/testing.hpp"
+#include "tests/web/dispatch_harness.hpp"
 #include "web/app.hpp"
 #include "web/controller.hpp"
 #include "web/dispatch.hpp"
@@ -104,26 +105,9 @@ protected:
 
     web::HandlerEnd Run(std::string_view method, std::string_view target, std::string_view body = "",
                          std::vector<web::Field> headers = {}) {
-        web::Context& ctx = *lease_;
-        ctx.Reset();
-        ctx.request.method = method;
-        ctx.request.target = target;
-        EXPECT_TRUE(web::ParseRequestTarget(ctx.request)) << target;
-        ctx.request.headers = std::move(headers);
-        ctx.request.header_count = ctx.request.headers.size();
-        ctx.request.body = body;
-        ctx.request.remote_addr = "192.0.2.7:40000";
         // Serving takes the settings once at start; each case starts anew.
         web::ConfigureDispatch(settings::Framework());
-        boost::asio::io_context io;
-        std::optional<web::HandlerEnd> end;
-        boost::asio::co_spawn(io, web::Dispatch(ctx), [&end](std::exception_ptr failure, web::HandlerEnd result) {
-            EXPECT_EQ(failure, nullptr);
-            end = result;
-        });
-        io.run();
-        EXPECT_TRUE(end.has_value());
-        return end.value_or(web::HandlerEnd::kCloseWithoutAnswer);
+        return testdispatch::Run(*lease_, method, target, std::move(headers), body);
     }
 
     const web::ResponseWriter& response() const { return lease_->response; }
