@@ -407,9 +407,9 @@ TEST(DeployDeb, HandsTheServiceTheLogFilesARootRunLeft) {
     ASSERT_GT(uid, 0) << installed.output;
     ASSERT_GT(gid, 0) << installed.output;
 
-    const struct stat dir = statOf(logs);
-    EXPECT_EQ(static_cast<long>(dir.st_uid), uid);
-    EXPECT_EQ(dir.st_mode & 07777, 0750u);
+    const struct stat logs_info = statOf(logs);
+    EXPECT_EQ(static_cast<long>(logs_info.st_uid), uid);
+    EXPECT_EQ(logs_info.st_mode & 07777, 0750u);
     for (const auto& [path, text] : left) {
         SCOPED_TRACE(path.string());
         const struct stat info = statOf(path);
