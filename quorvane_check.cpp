@@ -17,6 +17,7 @@
 #include "models/tls.hpp"
 #include "settings/check.hpp"
 #include "settings/config.hpp"
+#include "settings/log_access.hpp"
 #include "settings/store.hpp"
 #include "web/client_address.hpp"
 
@@ -80,6 +81,11 @@ int main(int argc, char** argv) {
     options.redis_tls = [](const settings::Store& store) {
         const auto made = models::TlsContext::Make(models::ReadTlsOptions(store), store.Get("redisAddress"));
         return made.ok() ? std::string() : made.error().text;
+    };
+    // The log file as the service will open it: as its units' user when
+    // this runs as root, who could open anything itself.
+    options.log_file = [account = settings::ServiceAccount()](const std::string& path) {
+        return settings::LogFileProblem(path, account);
     };
     const std::vector<settings::Finding> findings = settings::CheckConfigFiles(files, options);
     int errors = 0;

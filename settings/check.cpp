@@ -13,6 +13,7 @@
 #include "settings/config.hpp"
 #include "settings/framework.hpp"
 #include "settings/ini.hpp"
+#include "settings/log_access.hpp"
 #include "settings/store.hpp"
 
 namespace settings {
@@ -251,6 +252,13 @@ public:
             if (store.GetBool("redisTLSInsecureSkipVerify", false)) {
                 warn(placeOf(file, lines, "redistlsinsecureskipverify"),
                      "redisTLSInsecureSkipVerify is on: the Redis server's certificate is not verified");
+            }
+        }
+        if (options_.log_file) {
+            const std::string path = LogFilePath(store.Get("appname"));
+            if (std::string problem = options_.log_file(path); !problem.empty()) {
+                warn(placeOf(file, lines, "appname"),
+                     "the log file " + path + " " + problem + ": the service would serve without it");
             }
         }
         if (store.Get("runmode").empty()) {

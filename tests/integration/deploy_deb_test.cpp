@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -47,6 +48,25 @@ std::string buildPackage() {
     path.erase(path.find_last_not_of('\n') + 1);
     EXPECT_TRUE(fs::is_regular_file(path)) << built.output;
     return path;
+}
+
+constexpr const char* kDocDir = "usr/share/doc/quorvane";
+constexpr const char* kExamplesDir = "usr/share/doc/quorvane/examples";
+
+// The files the package ships as examples, by their paths under deploy/
+// (and under the examples folder): the nginx site, and every file of the
+// recipes' folders the tree has.
+std::vector<std::string> examples() {
+    std::vector<std::string> found = {"nginx.conf"};
+    for (const char* dir : {"ha", "prometheus", "grafana"}) {
+        const fs::path root = fs::path(DEPLOY_DIR) / dir;
+        if (!fs::is_directory(root)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), DEPLOY_DIR).string());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::string architecture() {
@@ -94,22 +114,29 @@ TEST(DeployDeb, HoldsTheProgramsUnitsAndConfigurationWithTheirModes) {
         fields >> mode >> owner >> size >> date >> time >> path;
         if (mode.front() != 'd') files.push_back(mode + " " + owner + " " + path);
     }
-    EXPECT_EQ(files, (std::vector<std::string>{
-                         "-rw-r----- root/root ./etc/quorvane/conf/1.app.conf",
-                         "-rw-r----- root/root ./etc/quorvane/conf/2.app.conf",
-                         "-rw-r----- root/root ./etc/quorvane/conf/app.conf",
-                         "-rwxr-xr-x root/root ./usr/bin/quorvane",
-                         "-rwxr-xr-x root/root ./usr/bin/quorvane-check",
-                         "-rw-r--r-- root/root ./usr/lib/systemd/system/quorvane.service",
-                         "-rw-r--r-- root/root ./usr/lib/systemd/system/quorvane@.service",
-                         "-rw-r--r-- root/root ./usr/lib/sysusers.d/quorvane.conf",
-                         "-rw-r--r-- root/root ./usr/lib/tmpfiles.d/quorvane.conf",
-                         "-rw-r--r-- root/root ./usr/share/doc/quorvane/changelog.gz",
-                         "-rw-r--r-- root/root ./usr/share/doc/quorvane/copyright",
-                         "-rw-r--r-- root/root ./usr/share/lintian/overrides/quorvane",
-                         "-rw-r--r-- root/root ./usr/share/man/man1/quorvane-check.1.gz",
-                         "-rw-r--r-- root/root ./usr/share/man/man1/quorvane.1.gz",
-                     }));
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> want = {
+        "-rw-r----- root/root ./etc/quorvane/conf/1.app.conf",
+        "-rw-r----- root/root ./etc/quorvane/conf/2.app.conf",
+        "-rw-r----- root/root ./etc/quorvane/conf/app.conf",
+        "-rwxr-xr-x root/root ./usr/bin/quorvane",
+        "-rwxr-xr-x root/root ./usr/bin/quorvane-check",
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/quorvane.service",
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/quorvane@.service",
+        "-rw-r--r-- root/root ./usr/lib/sysusers.d/quorvane.conf",
+        "-rw-r--r-- root/root ./usr/lib/tmpfiles.d/quorvane.conf",
+        "-rw-r--r-- root/root ./usr/share/doc/quorvane/README.Debian",
+        "-rw-r--r-- root/root ./usr/share/doc/quorvane/changelog.gz",
+        "-rw-r--r-- root/root ./usr/share/doc/quorvane/copyright",
+        "-rw-r--r-- root/root ./usr/share/lintian/overrides/quorvane",
+        "-rw-r--r-- root/root ./usr/share/man/man1/quorvane-check.1.gz",
+        "-rw-r--r-- root/root ./usr/share/man/man1/quorvane.1.gz",
+    };
+    for (const std::string& example : examples()) {
+        want.push_back("-rw-r--r-- root/root ./" + (fs::path(kExamplesDir) / example).string());
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
 
     TempDir unpacked("quorvane-deb");
     const CommandResult extracted = RunCommand({"dpkg-deb", "--extract", package, unpacked.path().string()});
@@ -117,6 +144,34 @@ TEST(DeployDeb, HoldsTheProgramsUnitsAndConfigurationWithTheirModes) {
     for (const char* name : kConfNames) {
         EXPECT_EQ(ReadFile(unpacked.path() / kConfDir / name), ReadFile(fs::path(DEPLOY_DIR) / name)) << name;
     }
+    // The deployment files a server needs beside the service, as the tree
+    // has them, each named in README.Debian.
+    const std::string readme = ReadFile(unpacked.path() / kDocDir / "README.Debian");
+    EXPECT_EQ(readme, ReadFile(DEPLOY_DIR "/debian/README.Debian"));
+    for (const std::string& example : examples()) {
+        SCOPED_TRACE(example);
+        EXPECT_EQ(ReadFile(unpacked.path() / kExamplesDir / example), ReadFile(fs::path(DEPLOY_DIR) / example));
+        const std::string named = example.substr(0, example.find('/') == std::string::npos ? example.size()
+                                                                                           : example.find('/') + 1);
+        EXPECT_NE(readme.find("  " + named + " "), std::string::npos) << readme;
+    }
+    // The licence: Apache-2.0, by its short name in the machine-readable
+    // copyright with the pointer to the system's copy of its text, which is
+    // also the repository's LICENSE.
+    const std::string copyright = ReadFile(unpacked.path() / kDocDir / "copyright");
+    EXPECT_EQ(copyright, ReadFile(DEPLOY_DIR "/debian/copyright"));
+    EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 the quorvane authors\nLicense: Apache-2.0\n"),
+              std::string::npos)
+        << copyright;
+    EXPECT_NE(copyright.find("\nLicense: Apache-2.0\n Licensed under the Apache License, Version 2.0"),
+              std::string::npos)
+        << copyright;
+    EXPECT_NE(copyright.find(" can be found in \"/usr/share/common-licenses/Apache-2.0\".\n"), std::string::npos)
+        << copyright;
+    if (fs::exists("/usr/share/common-licenses/Apache-2.0")) {
+        EXPECT_EQ(ReadFile(PROJECT_DIR "/LICENSE"), ReadFile("/usr/share/common-licenses/Apache-2.0"));
+    }
+
     // The units start the packaged programs.
     for (const char* unit : {"quorvane.service", "quorvane@.service"}) {
         SCOPED_TRACE(unit);
@@ -138,6 +193,11 @@ TEST(DeployDeb, HoldsTheProgramsUnitsAndConfigurationWithTheirModes) {
     EXPECT_EQ(values[1], "Version: " PROJECT_VERSION);
     EXPECT_EQ(values[2], "Architecture: " + architecture());
     EXPECT_NE(values[3], "Maintainer: ");
+
+    // Redis is what the service needs on most machines, nginx what the
+    // example site serves the instances with; neither is required.
+    const CommandResult weaker = RunCommand({"dpkg-deb", "--field", package, "Recommends", "Suggests"});
+    EXPECT_EQ(weaker.output, "Recommends: redis-server\nSuggests: nginx\n");
 
     // The libraries the programs link (as dpkg-shlibdeps found them) and
     // systemd, whose tools the postinst runs.
@@ -206,6 +266,17 @@ struct stat statOf(const fs::path& path) {
     return info;
 }
 
+// What a first install prints: the operator's next steps.
+constexpr const char* kNextSteps =
+    "quorvane is installed, neither enabled nor started. Next:\n"
+    "  1. Give Redis's address (and password) in /etc/quorvane/conf/app.conf.\n"
+    "  2. Check it as the service will read it: cd /etc/quorvane && quorvane-check\n"
+    "  3. Start it now and at every boot: systemctl enable --now quorvane\n"
+    "     (or two instances behind nginx: systemctl enable --now quorvane@1 quorvane@2)\n"
+    "Failures are logged to /data/repo/quorvane/logs/quorvane.log, every line to the\n"
+    "journal (journalctl -u quorvane). Examples (the nginx site, Redis failover) and\n"
+    "the rest: /usr/share/doc/quorvane/README.Debian.\n";
+
 TEST(DeployDeb, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "dpkg installs as root only";
     const std::string package = buildPackage();
@@ -228,6 +299,7 @@ TEST(DeployDeb, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
     EXPECT_NE(installed.output.find("quorvane: /etc/quorvane/conf/1.app.conf has mode 0644, wider than 0640"),
               std::string::npos)
         << installed.output;
+    EXPECT_NE(installed.output.find(kNextSteps), std::string::npos) << installed.output;
 
     // The user and group, the log directory, the configuration for root and the group.
     const long uid = testsupport::AccountId(ReadFile(root.path() / "etc/passwd"), "quorvane");
@@ -262,6 +334,7 @@ TEST(DeployDeb, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
     fs::permissions(conf_dir / "2.app.conf", fs::perms(0600));
     const CommandResult upgraded = root.Dpkg({"--install", package});
     ASSERT_EQ(upgraded.status, 0) << upgraded.output;
+    EXPECT_EQ(upgraded.output.find("Next:"), std::string::npos) << upgraded.output;
     EXPECT_EQ(ReadFile(conf_dir / "app.conf"), edited);
     EXPECT_EQ(statOf(conf_dir / "app.conf").st_mode & 07777, 0640u);
     EXPECT_EQ(statOf(conf_dir / "2.app.conf").st_mode & 07777, 0600u);
@@ -288,6 +361,76 @@ TEST(DeployDeb, InstallsUpgradesRemovesAndPurgesInAThrowAwayRoot) {
     EXPECT_EQ(ReadFile("/etc/passwd"), host_passwd);
     EXPECT_EQ(ReadFile("/etc/group"), host_group);
     EXPECT_EQ(fs::exists("/etc/quorvane"), host_conf);
+}
+
+// A run as root before the package (`make run`, or the program started by
+// hand) left the log directory and the service's log files root's. After
+// the install the service's user appends to its log file, as the service
+// does when its unit starts it; what is not the service's own log stays
+// root's, and no link makes root hand over a file outside.
+TEST(DeployDeb, HandsTheServiceTheLogFilesARootRunLeft) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dpkg installs as root only";
+    const std::string package = buildPackage();
+    ASSERT_NE(package, "");
+
+    ThrowAwayRoot root;
+    // The service's user reaches the log directories through the temporary root.
+    fs::permissions(root.path(), fs::perms(0755));
+    const fs::path logs = root.path() / "data/repo/quorvane/logs";
+    const fs::path instance_logs = root.path() / "data/repo/quorvane-1/logs";
+    fs::create_directories(logs);
+    fs::create_directories(instance_logs);
+    for (const fs::path& dir : {root.path() / "data", root.path() / "data/repo", logs.parent_path(), logs,
+                                instance_logs.parent_path(), instance_logs}) {
+        fs::permissions(dir, fs::perms(0755));
+    }
+    const fs::path outside = root.path() / "etc/outside";
+    testsupport::WriteFile(outside, "root's own\n");
+    const std::vector<std::pair<fs::path, std::string>> left = {
+        {logs / "quorvane.log", "2026/12/17 10:00:00.000 [C] [main.cpp:57]  a line of the run as root\n"},
+        {logs / "quorvane.2026-12-16.log", "an older day\n"},
+        {logs / "quorvane.2026-12-15.001.log", "a second file of a day\n"},
+        {logs / "notes.txt", "the operator's\n"},
+        {instance_logs / "quorvane-1.log", "an instance's run as root\n"},
+    };
+    for (const auto& [path, text] : left) {
+        testsupport::WriteFile(path, text);
+        fs::permissions(path, fs::perms(0640));
+    }
+    fs::create_symlink(outside, logs / "quorvane.2026-12-14.log");
+    fs::create_hard_link(outside, logs / "quorvane.2026-12-13.log");
+
+    const CommandResult installed = root.Dpkg({"--install", package});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    const long uid = testsupport::AccountId(ReadFile(root.path() / "etc/passwd"), "quorvane");
+    const long gid = testsupport::AccountId(ReadFile(root.path() / "etc/group"), "quorvane");
+    ASSERT_GT(uid, 0) << installed.output;
+    ASSERT_GT(gid, 0) << installed.output;
+
+    const struct stat logs_info = statOf(logs);
+    EXPECT_EQ(static_cast<long>(logs_info.st_uid), uid);
+    EXPECT_EQ(logs_info.st_mode & 07777, 0750u);
+    for (const auto& [path, text] : left) {
+        SCOPED_TRACE(path.string());
+        const struct stat info = statOf(path);
+        const bool own = path.filename() != "notes.txt";
+        EXPECT_EQ(static_cast<long>(info.st_uid), own ? uid : 0);
+        EXPECT_EQ(static_cast<long>(info.st_gid), own ? gid : 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(ReadFile(path), text);
+    }
+    const struct stat outside_info = statOf(outside);
+    EXPECT_EQ(outside_info.st_uid, 0u);
+    EXPECT_EQ(outside_info.st_gid, 0u);
+    EXPECT_EQ(ReadFile(outside), "root's own\n");
+
+    // The service's user, with its ids and no others, appends to the log file.
+    const CommandResult appended = RunCommand(
+        {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups", "--", "sh",
+         "-c", "echo 'a line of the service' >> \"$0\"", (logs / "quorvane.log").string()});
+    EXPECT_EQ(appended.status, 0) << appended.output;
+    EXPECT_EQ(ReadFile(logs / "quorvane.log"),
+              "2026/12/17 10:00:00.000 [C] [main.cpp:57]  a line of the run as root\na line of the service\n");
 }
 
 }  // namespace

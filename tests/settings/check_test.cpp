@@ -2,8 +2,10 @@
 // file and line included; a sound one gives none.
 #include "settings/check.hpp"
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,10 +33,12 @@ std::string fill(std::string text, const std::string& dir) {
 // A sound configuration, to which each case adds its mistake.
 const std::string kSound = "appname = q\nrunmode = prod\nredisAddress = 127.0.0.1:6379\nredisDb = 0\n";
 
-std::vector<std::string> check(const std::vector<std::string>& files) {
+std::vector<std::string> check(const std::vector<std::string>& files,
+                               std::function<std::string(const std::string&)> log_file = {}) {
     settings::ResetForTest();
     settings::CheckOptions options;
     options.sink_kinds = {"console", "file", "stderr"};
+    options.log_file = std::move(log_file);
     std::vector<std::string> report;
     for (const settings::Finding& finding : settings::CheckConfigFiles(files, options)) {
         report.push_back(settings::FormatFinding(finding));
@@ -167,6 +171,30 @@ TEST(ConfigCheck, TheKeysTheServiceReadsComeFromTheLastFile) {
                   last + ": error: redisAddress is not set: every request would fail with \"dial tcp: missing address\"",
                   last + ": error: redisDb is not set: every request would fail with \"ERR value is not an integer or "
                          "out of range\" (0 is Redis's first database)"}));
+}
+
+// The log file is the one the service names after appname, asked about as
+// the service's user would open it; its problem is a warning (the service
+// serves on without the file) at appname's line, or on the file as a whole
+// when appname is not set.
+TEST(ConfigCheck, WarnsWhenTheServiceUserCannotOpenTheLogFile) {
+    settings_test::TempDir dir;
+    const auto log_file = [](const std::string& path) -> std::string {
+        return path == "/data/repo/r/logs/r.log" ? "" : "cannot be opened by user quorvane (permission denied)";
+    };
+    const std::string named = dir.Write("named.conf", kSound);
+    EXPECT_EQ(check({named}, log_file),
+              (std::vector<std::string>{named + ":1: warning: the log file /data/repo/q/logs/q.log cannot be opened by "
+                                                "user quorvane (permission denied): the service would serve without "
+                                                "it"}));
+    const std::string unnamed = dir.Write("unnamed.conf", "runmode = prod\nredisAddress = 127.0.0.1:6379\nredisDb = 0\n");
+    EXPECT_EQ(check({unnamed}, log_file),
+              (std::vector<std::string>{unnamed + ": warning: the log file /data/repo//logs/.log cannot be opened by "
+                                                  "user quorvane (permission denied): the service would serve without "
+                                                  "it"}));
+    const std::string openable =
+        dir.Write("openable.conf", "appname = r\nrunmode = prod\nredisAddress = 127.0.0.1:6379\nredisDb = 0\n");
+    EXPECT_EQ(check({openable}, log_file), std::vector<std::string>{});
 }
 
 TEST(ConfigCheck, SuggestsOnlyAKeyNearEnoughToBeASlip) {
