@@ -59,8 +59,12 @@ collect_clients() {  # dir
     cat "$1"/client*.log | sort -n >"$1/all.log"
 }
 
-# The three commonest texts of the failed requests in <log>, with counts.
+# Every text of the failed requests in <log>, once each with its count, the
+# commonest first, with the envelope's JSON escapes undone (the service writes
+# "->" as "-\u003e").
 failure_texts() {  # log
-    awk '$2 != 200 { $1 = ""; $2 = ""; print }' "$1" | sed 's/.*"m":"\([^"]*\)".*/\1/' | sort | uniq -c |
-        sort -rn | head -3 | tr -s ' ' | tr '\n' ';'
+    awk '$2 != 200 { $1 = ""; $2 = ""; print }' "$1" |
+        sed -e 's/.*"m":"\(\([^"\\]\|\\.\)*\)".*/\1/' \
+            -e 's/\\u003c/</g; s/\\u003e/>/g; s/\\u0026/\&/g; s/\\"/"/g; s/\\\\/\\/g' |
+        sed -e 's/^ *//' -e 's/^$/(no answer)/' | sort | uniq -c | sort -rn | sed 's/^ *//' | tr '\n' ';'
 }
