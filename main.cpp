@@ -16,6 +16,7 @@
 #include "logging/logger.hpp"
 #include "models/redis_setup.hpp"
 #include "routers/router.hpp"
+#include "settings/log_access.hpp"
 #include "settings/store.hpp"
 #include "web/app.hpp"
 
@@ -33,8 +34,7 @@ void holdStandardDescriptors() {
 }
 
 void initLog() {
-    const std::string appname = settings::CurrentStore().Get("appname");
-    const std::string path = "/data/repo/" + appname + "/logs/" + appname + ".log";
+    const std::string path = settings::LogFilePath(settings::CurrentStore().Get("appname"));
     // A log file that cannot be opened leaves only the logger's line on
     // standard error; the service serves on without it.
     (void)logging::AddSink("file", R"({"filename":")" + logging::JsonEscape(path) +

@@ -21,8 +21,9 @@ namespace settings {
 // and quorvane@.service).
 inline constexpr const char* kServiceUser = "quorvane";
 
-// The log file the service writes for `appname`, named as the service names
-// it: "/data/repo/" + appname + "/logs/" + appname + ".log".
+// The log file the service writes for `appname`:
+// "/data/repo/" + appname + "/logs/" + appname + ".log". The service opens
+// this very path (main.cpp), so the check and the service cannot disagree.
 std::string LogFilePath(std::string_view appname);
 
 // A user as the kernel sees it when it checks access: its ids and every group
