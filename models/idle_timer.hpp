@@ -7,9 +7,15 @@
 // own context.
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/any_io_executor.hpp>
 
 namespace models {
+
+// How far past a connection's idle timeout its timer fires: a connection is
+// reused up to exactly that age, so it is stale only after it.
+inline constexpr std::chrono::nanoseconds kIdleTimerPastDue = std::chrono::milliseconds(1);
 
 // Started on first use; never stopped or destroyed (threads may use it while
 // the process ends).

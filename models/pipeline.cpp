@@ -64,10 +64,6 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 using DeadlineClock = base::DeadlineService::Clock;
 using Handler = net::any_completion_handler<void(CommandOutcome)>;
 
-// Past the idle timeout by a little: a connection is reused up to exactly
-// that age, so it is stale only after it.
-constexpr std::chrono::nanoseconds kPastDue = std::chrono::milliseconds(1);
-
 std::atomic<std::uint64_t> g_next_id{1};
 
 // A command waiting for its reply.
@@ -106,11 +102,7 @@ public:
 
     void Submit(std::string_view command, std::span<const std::string_view> args, Reply& reply, Handler handler) {
         checkThread();
-        if (link_ && link_->connection && queue_.empty() &&
-            last_used_ + shared_->limits.idle_timeout < shared_->clock()) {
-            shared_->stale_pruned.fetch_add(1, kRelaxed);
-            closeLink();
-        }
+        (void)closeIfStale();
         // A command in the batch without its waiter would hand every later
         // reply to the wrong command, so either both go in or neither; the
         // handler is taken only once nothing can fail.
@@ -306,8 +298,21 @@ private:
         last_used_ = shared_->clock();
         // Armed once, not per command: it re-arms itself while the
         // connection is in use.
-        if (!idle_timer_armed_) armIdleTimer(shared_->limits.idle_timeout + kPastDue);
+        if (!idle_timer_armed_) armIdleTimer(shared_->limits.idle_timeout + kIdleTimerPastDue);
         complete(std::move(waiter), std::move(outcome));
+    }
+
+    // The one rule for a connection that sat unused past the idle timeout,
+    // at the next command and at the idle timer alike: it is closed and
+    // counted. The clock is read only when there is such a connection.
+    bool closeIfStale() {
+        if (!link_ || !link_->connection || !queue_.empty() ||
+            !(last_used_ + shared_->limits.idle_timeout < shared_->clock())) {
+            return false;
+        }
+        shared_->stale_pruned.fetch_add(1, kRelaxed);
+        closeLink();
+        return true;
     }
 
     // Closes the connection once it has sat unused past the idle timeout,
@@ -328,15 +333,11 @@ private:
     void onIdleTimer() {
         idle_timer_armed_ = false;
         if (!link_ || !link_->connection) return;  // nothing open, or a dial the next command made
+        if (closeIfStale()) return;
         const auto now = shared_->clock();
         const auto due = last_used_ + shared_->limits.idle_timeout;
-        if (queue_.empty() && due < now) {
-            shared_->stale_pruned.fetch_add(1, kRelaxed);
-            closeLink();
-            return;
-        }
-        armIdleTimer(queue_.empty() ? std::max<std::chrono::nanoseconds>(due - now, {}) + kPastDue
-                                    : shared_->limits.idle_timeout + kPastDue);
+        armIdleTimer(queue_.empty() ? std::max<std::chrono::nanoseconds>(due - now, {}) + kIdleTimerPastDue
+                                    : shared_->limits.idle_timeout + kIdleTimerPastDue);
     }
 
     // Resumes the command's coroutine on its own executor: at once when that

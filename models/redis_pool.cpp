@@ -63,10 +63,6 @@ struct RedisPool::Sweep {
 
 namespace {
 
-// Past the idle timeout by a little: a connection is reused up to exactly
-// that age, so it is stale only after it.
-constexpr std::chrono::nanoseconds kPastDue = std::chrono::milliseconds(1);
-
 }  // namespace
 
 RedisPool::RedisPool(DialRoutine dial, Clock clock, Limits limits)
@@ -156,7 +152,7 @@ std::optional<std::chrono::nanoseconds> RedisPool::sweepIdle() {
         return std::nullopt;
     }
     const auto due = idle_.back().returned_at + limits_.idle_timeout;
-    return std::max<std::chrono::nanoseconds>(due - now, std::chrono::nanoseconds(0)) + kPastDue;
+    return std::max<std::chrono::nanoseconds>(due - now, std::chrono::nanoseconds(0)) + kIdleTimerPastDue;
 }
 
 void RedisPool::waitSweep(std::shared_ptr<Sweep> sweep, std::shared_ptr<boost::asio::steady_timer> timer) {
@@ -290,7 +286,7 @@ void RedisPool::put(std::unique_ptr<RedisConnection> connection) {
     sweep_armed_ = true;
     if (idle_.size() > limits_.idle_limit) closeOutsideLock(takeBackLocked(), lock);
     lock.unlock();
-    if (arm) armSweep(limits_.idle_timeout + kPastDue);
+    if (arm) armSweep(limits_.idle_timeout + kIdleTimerPastDue);
 }
 
 }  // namespace models
