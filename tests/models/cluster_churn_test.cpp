@@ -24,11 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "models/cluster.hpp"
-#include "tests/models/models_testing.hpp"
-#if __has_include("models/idle_timer.hpp")
 #include "models/idle_timer.hpp"
-#define CHURN_IDLE_TIMERS 1
-#endif
+#include "tests/models/models_testing.hpp"
 
 namespace {
 
@@ -94,16 +91,6 @@ net::awaitable<bool> pause(std::chrono::milliseconds how_long) {
     co_return true;
 }
 
-// The node clients a cluster has, where it can tell.
-template <class Cluster>
-long nodeClients(const Cluster& cluster) {
-    if constexpr (requires { cluster.node_count(); }) {
-        return static_cast<long>(cluster.node_count());
-    } else {
-        return -1;
-    }
-}
-
 class ClusterChurnTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(ClusterChurnTest, AfterTwentyFailoversOnlyTheLiveNodesKeepAnything) {
@@ -132,9 +119,7 @@ TEST_P(ClusterChurnTest, AfterTwentyFailoversOnlyTheLiveNodesKeepAnything) {
 
     net::io_context ctx;
     const net::steady_timer reactor(ctx);  // the context's own descriptors, open from here on
-#ifdef CHURN_IDLE_TIMERS
     const net::steady_timer idle_timers(models::IdleTimerExecutor());  // and the idle timers' context's
-#endif
     const int at_start = openDescriptors();
     const Mode mode = GetParam();
     {
@@ -168,7 +153,7 @@ TEST_P(ClusterChurnTest, AfterTwentyFailoversOnlyTheLiveNodesKeepAnything) {
         ASSERT_TRUE(RunAwaitable(ctx, cluster.Refresh()));
         ASSERT_EQ(get(), "value 1");
         const int steady = openDescriptors();
-        const long steady_nodes = nodeClients(cluster);
+        const std::size_t steady_nodes = cluster.node_count();
         const int steady_open = cluster.figures().open;
 
         for (int to = 1; to <= kFailovers; ++to) {
@@ -178,26 +163,26 @@ TEST_P(ClusterChurnTest, AfterTwentyFailoversOnlyTheLiveNodesKeepAnything) {
         }
         RunAwaitable(ctx, pause(10ms));  // whatever the last load let go of closes on the context
         const int churned = openDescriptors();
-        const long churned_nodes = nodeClients(cluster);
+        const std::size_t churned_nodes = cluster.node_count();
         const int churned_open = cluster.figures().open;
 
         RunAwaitable(ctx, pause(2 * kIdleTimeout));
         const int idle = openDescriptors();
-        const long idle_nodes = nodeClients(cluster);
+        const std::size_t idle_nodes = cluster.node_count();
         const int idle_open = cluster.figures().open;
 
         std::printf("descriptors (client process): start %d, one primary %d, after %d failovers %d, "
                     "after the idle time %d\n",
                     at_start, steady, kFailovers, churned, idle);
-        std::printf("node clients: one primary %ld, after the failovers %ld, after the idle time %ld\n", steady_nodes,
+        std::printf("node clients: one primary %zu, after the failovers %zu, after the idle time %zu\n", steady_nodes,
                     churned_nodes, idle_nodes);
         std::printf("connections open: one primary %d, after the failovers %d, after the idle time %d\n", steady_open,
                     churned_open, idle_open);
 
         // The configured node and the one primary a map names.
-        EXPECT_EQ(churned_nodes, 2);
+        EXPECT_EQ(churned_nodes, 2u);
         EXPECT_EQ(churned, steady);
-        EXPECT_EQ(idle_nodes, 2);
+        EXPECT_EQ(idle_nodes, 2u);
         EXPECT_EQ(idle_open, 0);
         EXPECT_EQ(idle, at_start);
     }
