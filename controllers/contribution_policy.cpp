@@ -10,7 +10,6 @@
 namespace controllers {
 namespace {
 
-constexpr std::string_view kKeyHeader = "Idempotency-Key";
 constexpr std::size_t kMaxKeyLength = 255;
 
 ContributionPolicy* g_policy = nullptr;  // set at start-up, before serving; never freed
@@ -69,8 +68,8 @@ bool ContributionPolicy::ValidKey(std::string_view key) {
 }
 
 std::string_view ContributionPolicy::KeyOf(const web::Request& request) const {
-    if (rules_.retention_seconds <= 0 || !request.HasHeader(kKeyHeader)) return {};
-    return request.Header(kKeyHeader);
+    if (rules_.retention_seconds <= 0 || !request.HasHeader(kIdempotencyKeyHeader)) return {};
+    return request.Header(kIdempotencyKeyHeader);
 }
 
 std::string ContributionPolicy::LimitKeyOf(const web::Request& request) const {

@@ -27,6 +27,9 @@
 
 namespace controllers {
 
+// The header a client names its contribution by, to have it counted once.
+inline constexpr std::string_view kIdempotencyKeyHeader = "Idempotency-Key";
+
 struct ContributionRules {
     std::int64_t retention_seconds = 0;  // > 0: answers to an Idempotency-Key are remembered this long
     std::optional<web::RateLimit> limit;

@@ -23,7 +23,7 @@ bool IdempotencyKeyFilter::Concerns(const web::RouteEntry& entry, std::string_vi
 }
 
 web::FilterOutcome IdempotencyKeyFilter::OnRoute(web::Context& ctx) const {
-    if (!ctx.request.HasHeader("Idempotency-Key") || ContributionPolicy::ValidKey(policy_.KeyOf(ctx.request))) {
+    if (!ctx.request.HasHeader(kIdempotencyKeyHeader) || ContributionPolicy::ValidKey(policy_.KeyOf(ctx.request))) {
         return web::FilterOutcome::Pass();
     }
     models::CountContributionEvent(models::ContributionEvent::kRefusedInvalidKey);
