@@ -77,7 +77,7 @@ public:
     template <class Token>
     auto async_wait(Token&& token) {
         return boost::asio::async_initiate<Token, void(bool)>(
-            [this](auto handler) { start(std::move(handler)); }, token);
+            [this](auto handler) { this->start(std::move(handler)); }, token);
     }
 
     boost::asio::awaitable<bool> Wait() { return async_wait(boost::asio::use_awaitable); }
