@@ -20,6 +20,7 @@
 #include "web/error_pages.hpp"
 #include "web/dispatch.hpp"
 #include "web/http/listen_address.hpp"
+#include "web/http/passed_sockets.hpp"
 #include "web/http/memory_budget.hpp"
 #include "web/static/static_files.hpp"
 #include "web/server.hpp"
@@ -80,6 +81,9 @@ int Run() {
     // framework: their switches are passed over.
     RegisterMediaTypes();
     RegisterDefaultErrorHandlers();
+    // Before any listener opens: each takes the passed socket bound to its
+    // address rather than binding its own.
+    if (const base::Status adopted = AdoptPassedSockets(); !adopted.ok()) return failServing(adopted.error().text);
     if (framework.EnableAdmin && g_admin.start) {
         const base::Status started = g_admin.start();
         if (!started.ok()) return failServing(started.error().text);
@@ -142,6 +146,8 @@ int Run() {
     }
     if (!opened.ok()) return failServing(opened.error().text);
     g_server = opened.value();
+    // A passed socket nobody serves would queue its clients for ever.
+    if (const base::Status taken = CheckPassedSocketsTaken(); !taken.ok()) return failServing(taken.error().text);
     const base::Status served = g_server->Serve();
     if (!served.ok()) return failServing(served.error().text);
     (void)logging::FlushFor(std::chrono::seconds(5));

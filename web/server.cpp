@@ -26,6 +26,7 @@
 #include "web/http/connection.hpp"
 #include "web/http/io_threads.hpp"
 #include "web/http/listen_address.hpp"
+#include "web/http/passed_sockets.hpp"
 
 namespace web {
 
@@ -162,6 +163,17 @@ base::Result<HttpServer*> HttpServer::Open(ServerOptions options) {
 
     error_code ec;
     tcp::acceptor& acceptor = impl->acceptor;
+    if (SocketsWerePassed()) {
+        // Whoever passed sockets holds the ports; binding one here as well
+        // would serve a queue nobody else can reach.
+        std::optional<PassedSocket> passed = TakePassedSocket(endpoint);
+        if (!passed) return fail(prefix + "no passed socket is bound to this address");
+        const tcp protocol = passed->local.address().is_v6() ? tcp::v6() : tcp::v4();
+        acceptor.assign(protocol, passed->fd, ec);
+        if (ec) return fail(prefix + "passed socket " + DescribePassedSocket(*passed) + ": " + ec.message());
+        impl->port = passed->local.port();
+        return new HttpServer(impl);
+    }
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return fail(prefix + "socket: " + ec.message());
     if (endpoint.protocol() == tcp::v6()) {

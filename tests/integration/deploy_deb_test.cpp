@@ -122,7 +122,11 @@ TEST(DeployDeb, HoldsTheProgramsUnitsAndConfigurationWithTheirModes) {
         "-rwxr-xr-x root/root ./usr/bin/quorvane",
         "-rwxr-xr-x root/root ./usr/bin/quorvane-check",
         "-rw-r--r-- root/root ./usr/lib/systemd/system/quorvane.service",
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/quorvane.socket",
         "-rw-r--r-- root/root ./usr/lib/systemd/system/quorvane@.service",
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/quorvane@.socket",
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/quorvane@1.socket.d/listen.conf",
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/quorvane@2.socket.d/listen.conf",
         "-rw-r--r-- root/root ./usr/lib/sysusers.d/quorvane.conf",
         "-rw-r--r-- root/root ./usr/lib/tmpfiles.d/quorvane.conf",
         "-rw-r--r-- root/root ./usr/share/doc/quorvane/README.Debian",
@@ -271,8 +275,10 @@ constexpr const char* kNextSteps =
     "quorvane is installed, neither enabled nor started. Next:\n"
     "  1. Give Redis's address (and password) in /etc/quorvane/conf/app.conf.\n"
     "  2. Check it as the service will read it: cd /etc/quorvane && quorvane-check\n"
-    "  3. Start it now and at every boot: systemctl enable --now quorvane\n"
-    "     (or two instances behind nginx: systemctl enable --now quorvane@1 quorvane@2)\n"
+    "  3. Start it now and at every boot: systemctl enable --now quorvane.socket quorvane\n"
+    "     (or two instances behind nginx: systemctl enable --now quorvane@1.socket\n"
+    "     quorvane@2.socket quorvane@1 quorvane@2). The socket units keep the ports\n"
+    "     open across restarts and upgrades.\n"
     "Failures are logged to /data/repo/quorvane/logs/quorvane.log, every line to the\n"
     "journal (journalctl -u quorvane). Examples (the nginx site, Redis failover) and\n"
     "the rest: /usr/share/doc/quorvane/README.Debian.\n";

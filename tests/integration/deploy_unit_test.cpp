@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -92,6 +95,73 @@ TEST(DeployUnit, PassesSystemdAnalyzeVerify) {
     const Outcome instance = run({"systemd-analyze", "verify", "--man=no", (dir.path() / "quorvane@1.service").string()});
     EXPECT_EQ(instance.status, 0) << instance.output;
     EXPECT_EQ(instance.output, "");
+}
+
+// The socket units with the service they start, as systemd would load them:
+// the single one, and the template as instance 1 with its drop-in. An
+// instance with no drop-in has no address, which systemd refuses.
+TEST(DeployUnit, TheSocketUnitsPassSystemdAnalyzeVerify) {
+    TempDir dir("quorvane-unit");
+    testsupport::WriteFile(dir.path() / "quorvane.service", withExecStart(ReadFile(kUnit), QUORVANE_BINARY));
+    testsupport::WriteFile(dir.path() / "quorvane@.service", withExecStart(ReadFile(kTemplateUnit), QUORVANE_BINARY));
+    testsupport::WriteFile(dir.path() / "quorvane.socket", ReadFile(DEPLOY_DIR "/quorvane.socket"));
+    testsupport::WriteFile(dir.path() / "quorvane@.socket", ReadFile(DEPLOY_DIR "/quorvane@.socket"));
+    testsupport::WriteFile(dir.path() / "quorvane@1.socket.d/listen.conf",
+                           ReadFile(DEPLOY_DIR "/sockets/quorvane@1.listen.conf"));
+    for (const char* unit : {"quorvane.socket", "quorvane@1.socket"}) {
+        SCOPED_TRACE(unit);
+        const Outcome verified = run({"systemd-analyze", "verify", "--man=no", (dir.path() / unit).string()});
+        EXPECT_EQ(verified.status, 0) << verified.output;
+        EXPECT_EQ(verified.output, "");
+    }
+    const Outcome bare = run({"systemd-analyze", "verify", "--man=no", (dir.path() / "quorvane@3.socket").string()});
+    EXPECT_NE(bare.status, 0) << bare.output;
+}
+
+// The listen addresses a configuration gives its service: httpaddr:httpport,
+// and AdminAddr:AdminPort when EnableAdmin is on. Keys are read as the
+// configuration reads them (any case, the last value wins, an include first).
+std::vector<std::string> configuredListeners(const fs::path& conf) {
+    std::map<std::string, std::string> values;
+    const std::function<void(const fs::path&)> read = [&](const fs::path& file) {
+        std::istringstream lines{ReadFile(file)};
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("include ")) read(file.parent_path() / line.substr(8));
+            const std::size_t eq = line.find(" = ");
+            if (line.empty() || line.front() == '#' || eq == std::string::npos) continue;
+            std::string key = line.substr(0, eq);
+            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            values[key] = line.substr(eq + 3);
+        }
+    };
+    read(conf);
+    std::vector<std::string> listeners{values["httpaddr"] + ":" + values["httpport"]};
+    if (values["enableadmin"] == "true") listeners.push_back(values["adminaddr"] + ":" + values["adminport"]);
+    return listeners;
+}
+
+std::vector<std::string> listenStreams(const fs::path& unit) {
+    std::vector<std::string> streams;
+    for (const std::string& line : unitSettings(ReadFile(unit))) {
+        if (line.starts_with("ListenStream=")) streams.push_back(line.substr(13));
+    }
+    return streams;
+}
+
+// The service refuses to start when a passed socket fits no listener or a
+// listener has no socket: each socket unit must listen exactly where the
+// configuration of the service it starts does.
+TEST(DeployUnit, TheSocketUnitsListenWhereTheConfigurationsDo) {
+    struct Case {
+        const char* socket;
+        const char* conf;
+    } const cases[] = {{"quorvane.socket", "app.conf"},
+                       {"sockets/quorvane@1.listen.conf", "1.app.conf"},
+                       {"sockets/quorvane@2.listen.conf", "2.app.conf"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.socket);
+        EXPECT_EQ(listenStreams(fs::path(DEPLOY_DIR) / c.socket), configuredListeners(fs::path(DEPLOY_DIR) / c.conf));
+    }
 }
 
 // The template is the single unit with an instance's own configuration file
@@ -195,6 +265,15 @@ TEST(DeployInstall, PutsEveryFileWhereTheUnitLooksAndKeepsAnEditedConfiguration)
     EXPECT_TRUE(isExecutable(root / check.substr(1))) << check;
     // The template beside it, with the instances' files beside app.conf.
     EXPECT_EQ(ReadFile(root / "usr/local/lib/systemd/system/quorvane@.service"), ReadFile(kTemplateUnit));
+    // The socket units, and where each shipped instance listens.
+    EXPECT_EQ(ReadFile(root / "usr/local/lib/systemd/system/quorvane.socket"), ReadFile(DEPLOY_DIR "/quorvane.socket"));
+    EXPECT_EQ(ReadFile(root / "usr/local/lib/systemd/system/quorvane@.socket"),
+              ReadFile(DEPLOY_DIR "/quorvane@.socket"));
+    for (const char* instance : {"1", "2"}) {
+        EXPECT_EQ(ReadFile(root / "usr/local/lib/systemd/system" / ("quorvane@" + std::string(instance) + ".socket.d") /
+                           "listen.conf"),
+                  ReadFile(fs::path(DEPLOY_DIR) / "sockets" / ("quorvane@" + std::string(instance) + ".listen.conf")));
+    }
 
     const fs::path conf = root / unitValue(unit, "WorkingDirectory").substr(1) / "conf/app.conf";
     ASSERT_TRUE(fs::is_regular_file(conf)) << first.output;

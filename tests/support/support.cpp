@@ -216,20 +216,29 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 Process::Process(const Options& options) {
+    std::vector<std::pair<std::string, std::string>> added = options.env;
+    std::vector<std::string> argv_storage = options.argv;
+    if (!options.passed_sockets.empty()) {
+        added.emplace_back("LISTEN_FDS", std::to_string(options.passed_sockets.size()));
+        if (!options.passed_names.empty()) added.emplace_back("LISTEN_FDNAMES", options.passed_names);
+        // The pid is known only in the child; exec keeps the shell's.
+        argv_storage.insert(argv_storage.begin(),
+                            {"/bin/sh", "-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$@\"", "sh"});
+    }
     std::vector<std::string> env_storage;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
         bool drop = false;
-        for (const auto& [k, v] : options.env) drop = drop || k == name;
+        for (const auto& [k, v] : added) drop = drop || k == name;
         for (const auto& k : options.unset_env) drop = drop || k == name;
+        drop = drop || name == "LISTEN_PID" || name == "LISTEN_FDS" || name == "LISTEN_FDNAMES";
         if (!drop) env_storage.push_back(std::move(entry));
     }
-    for (const auto& [k, v] : options.env) env_storage.push_back(k + "=" + v);
+    for (const auto& [k, v] : added) env_storage.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_storage = options.argv;
     std::vector<char*> argv;
     for (auto& a : argv_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -246,9 +255,17 @@ Process::Process(const Options& options) {
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
+    // Each socket is first lifted above the target range so that moving one
+    // into place never overwrites another still to be moved.
+    std::vector<int> lifted;
+    for (const int fd : options.passed_sockets) lifted.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 64));
+    for (std::size_t i = 0; i < lifted.size(); ++i) {
+        posix_spawn_file_actions_adddup2(&actions, lifted[i], 3 + static_cast<int>(i));
+    }
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    for (const int fd : lifted) ::close(fd);
     if (rc != 0) throw std::runtime_error(std::string("posix_spawnp failed: ") + std::strerror(rc));
 }
 
@@ -689,6 +706,7 @@ Service::Service(Options options) {
     p.stdout_path = dir_.path() / "stdout.txt";
     p.stderr_path = dir_.path() / "stderr.txt";
     p.close_output = options.close_output;
+    p.passed_sockets = options.passed_sockets;
     // Sanitizer reports must fail loudly but never hang the test on a leak check of a killed child.
     p.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     process_ = std::make_unique<Process>(p);

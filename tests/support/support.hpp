@@ -87,6 +87,11 @@ public:
         std::filesystem::path stdout_path;  // empty: /dev/null
         std::filesystem::path stderr_path;  // empty: /dev/null
         bool close_output = false;          // start with descriptors 1 and 2 closed instead
+        // Listening sockets handed over as a service manager does: they become
+        // descriptors 3, 4, ... of the child, with LISTEN_FDS and LISTEN_PID
+        // (the child's own pid, set by a shell that then execs the program).
+        std::vector<int> passed_sockets;
+        std::string passed_names;  // LISTEN_FDNAMES when not empty
     };
     explicit Process(const Options& options);
     ~Process();
@@ -285,9 +290,10 @@ public:
         bool wait_listening = true;
         bool add_listen = true;  // prepend httpaddr/httpport, which later lines must leave alone
         bool close_output = false;  // start with standard output and error closed
+        std::vector<int> passed_sockets;  // see Process::Options; then wait_listening must be false
     };
     explicit Service(Options options);
-    explicit Service(std::string conf) : Service(Options{std::move(conf), {}, {}, "", true, true}) {}
+    explicit Service(std::string conf) : Service(Options{std::move(conf), {}, {}, "", true, true, false, {}}) {}
     ~Service();
 
     int port() const { return port_; }
