@@ -136,6 +136,7 @@ net::awaitable<void> HttpServer::Impl::drainAndStop() {
 void HttpServer::Impl::beginStop() {
     if (stop_started.exchange(true)) return;
     state.BeginStopping();
+    threads.PostToEach(&CloseIdleConnections);
     error_code ignored;
     acceptor.close(ignored);
     signals.cancel(ignored);

@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/shared_outcome.hpp"
 #include "logging/logger.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/web_support.hpp"
@@ -66,6 +67,15 @@ void releaseEvictions() {
     for (const std::function<void()>& carry_out : released) carry_out();
 }
 
+// What "/held" waits for before it answers (at most 20 s): the test lets it go.
+std::mutex g_release_mutex;
+std::shared_ptr<base::SharedOutcome<bool>> g_release = std::make_shared<base::SharedOutcome<bool>>();
+
+std::shared_ptr<base::SharedOutcome<bool>> currentRelease() {
+    const std::lock_guard lock(g_release_mutex);
+    return g_release;
+}
+
 // More than loopback socket buffers hold, so writing it waits on the client.
 constexpr std::size_t kBigAnswer = 64 * 1024 * 1024;
 
@@ -78,6 +88,9 @@ boost::asio::awaitable<web::HandlerEnd> probe(web::Context& ctx) {
         response.Write("method=" + request.method + " path=" + request.path + " query=" + request.raw_query +
                        " host=" + request.host + " body=" + request.body +
                        " truncated=" + (request.body_truncated ? "yes" : "no") + " remote=" + request.remote_addr);
+    } else if (request.path == "/held") {
+        (void)co_await currentRelease()->WaitFor(20s);
+        response.Write("held done");
     } else if (request.path == "/slow") {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
         timer.expires_after(700ms);
@@ -561,6 +574,46 @@ TEST(Server, StopLetsRequestsInProgressFinish) {
     EXPECT_EQ(answer->Header("Connection"), "close");
     HttpClient late(server.port());
     EXPECT_FALSE(late.connected());
+}
+
+// A stop closes the connections waiting for a new request at once, not at
+// the end of the drain, and answers (then closes) a request that had begun
+// to arrive, for as long as a request in progress keeps the drain open: a
+// request sent whole is never dropped, and one never sent, on a connection
+// the client sees closed before any byte of an answer, is safe to send to
+// the next server.
+TEST(Server, StopClosesIdleConnectionsAndAnswersRequestsAlreadyBegun) {
+    RunningServer server(loopback());
+    HttpClient idle(server.port());
+    ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(idle.Read());
+    HttpClient begun(server.port());
+    ASSERT_TRUE(begun.Send("GET /echo/begun HTTP/1.1\r\nHo"));
+    HttpClient held(server.port());
+    const int before = g_handled.load();
+    ASSERT_TRUE(held.Send("GET /held HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(testsupport::WaitFor([before] { return g_handled.load() > before; }));
+
+    std::thread stopper([&server] { (void)server.Stop(); });
+    // Closed while the held request still keeps the drain open.
+    EXPECT_TRUE(idle.WaitClosed(10s));
+    ASSERT_TRUE(begun.Send("st: a\r\n\r\n"));
+    const auto late = begun.Read();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 200);
+    EXPECT_TRUE(late->body.starts_with("method=GET path=/echo/begun ")) << late->body;
+    EXPECT_EQ(late->Header("Connection"), "close");
+
+    currentRelease()->Set(true);
+    const auto answer = held.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "held done");
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    stopper.join();
+    {
+        const std::lock_guard lock(g_release_mutex);
+        g_release = std::make_shared<base::SharedOutcome<bool>>();
+    }
 }
 
 // A quiet client holding budgeted bytes is chosen for eviction when another

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -131,6 +132,9 @@ struct Connection {
     tcp::socket socket;
     base::DeadlineService& deadlines;
     base::DeadlineWatch watch;
+    // Links in this thread's list of connections waiting for a new request.
+    Connection* idle_prev = nullptr;
+    Connection* idle_next = nullptr;
     Clock::time_point deadline = kNever;
     // The read buffer's capacity past kUnbudgetedBuffer.
     MemoryShare buffer_share;
@@ -177,6 +181,33 @@ void shrinkIdle(Connection& c, beast::flat_buffer& buffer) {
     if (buffer.capacity() > kUnbudgetedBuffer) buffer.shrink_to_fit();
     if (c.buffer_share.held() != 0) c.buffer_share.Release();
 }
+
+// The connections of this I/O thread waiting for their client's next
+// request. A stop closes them at once: kept open, each would take a request
+// the stopping server could only refuse by closing after the client sent it.
+// One server's I/O threads are its own, so the list holds one server's only.
+thread_local Connection* t_idle = nullptr;
+
+// Listed while the connection waits for a new request.
+class IdleWait {
+public:
+    explicit IdleWait(Connection& c) : c_(c) {
+        c_.idle_next = t_idle;
+        if (t_idle != nullptr) t_idle->idle_prev = &c_;
+        t_idle = &c_;
+    }
+    ~IdleWait() {
+        if (c_.idle_prev != nullptr) c_.idle_prev->idle_next = c_.idle_next;
+        else t_idle = c_.idle_next;
+        if (c_.idle_next != nullptr) c_.idle_next->idle_prev = c_.idle_prev;
+        c_.idle_prev = c_.idle_next = nullptr;
+    }
+    IdleWait(const IdleWait&) = delete;
+    IdleWait& operator=(const IdleWait&) = delete;
+
+private:
+    Connection& c_;
+};
 
 // Watches one wait on the connection's socket, while it has a deadline.
 class WatchedWait {
@@ -342,6 +373,13 @@ void ServingState::RequestEnds() {
     if (active.fetch_sub(1) == 1 && stopping.load()) drained.Set(true);
 }
 
+void CloseIdleConnections() {
+    for (Connection* c = t_idle; c != nullptr; c = c->idle_next) {
+        error_code ignored;
+        c->socket.cancel(ignored);
+    }
+}
+
 net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSettings* settings, ServingState* state) {
     error_code endpoint_error;
     const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
@@ -368,15 +406,27 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             error_code ec;
             std::size_t n = 0;
             if (!base::InjectedFault(base::FaultSite::kHttpRead, ec)) {
+                // Closed by the stop when it began before this wait did.
+                if (state->stopping.load()) co_return;
+                const IdleWait idle(c);
                 const WatchedWait watched(c);
                 std::tie(ec, n) = co_await c.socket.async_read_some(buffer.prepare(1024), kUseTuple);
             }
             if (ec) co_return;
             buffer.commit(n);
         }
+        // A request whose first bytes came as the stop began is answered,
+        // and the connection closed after it, while the drain lasts: counted
+        // in progress from here, so the drain waits for it. Once the drain
+        // has ended, the connection closes before any byte of an answer,
+        // which a client may safely take as a request never seen.
+        std::optional<ActiveRequest> answered_in_drain;
         if (state->stopping.load()) {
-            co_await closeGracefully(c);
-            co_return;
+            answered_in_drain.emplace(*state);
+            if (state->drained.ready()) {
+                co_await closeGracefully(c);
+                co_return;
+            }
         }
 
         ContextLease lease;

@@ -34,7 +34,8 @@ struct ConnectionSettings {
 // stop sequence.
 struct ServingState {
     // Set once a stop was asked for: answers then close their connection,
-    // and a connection that wakes for a new request closes without reading it.
+    // connections waiting for a new request are closed (CloseIdleConnections),
+    // and a request that arrives meanwhile is answered while the drain lasts.
     std::atomic<bool> stopping{false};
     // Requests between the end of reading and the end of writing.
     std::atomic<int> active{0};
@@ -46,6 +47,10 @@ struct ServingState {
     void RequestBegins() { active.fetch_add(1); }
     void RequestEnds();
 };
+
+// Closes the connections of the calling I/O thread that wait for a new
+// request: run on each of a stopping server's threads, after BeginStopping.
+void CloseIdleConnections();
 
 // Serves `socket` until the client closes, a request cannot be read, an
 // answer asks for the connection to close, or a deadline passes. `settings`

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 namespace web {
 
@@ -50,6 +51,11 @@ void IoThreads::Run() {
 void IoThreads::StopAll() {
     main_.stop();
     for (const auto& worker : workers_) worker->stop();
+}
+
+void IoThreads::PostToEach(const std::function<void()>& task) {
+    net::post(main_, task);
+    for (const auto& worker : workers_) net::post(*worker, task);
 }
 
 }  // namespace web

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,8 @@ public:
     // returns once every thread has ended.
     void Run();
     void StopAll();
+    // Runs `task` once on each thread (the main one included), posted.
+    void PostToEach(const std::function<void()>& task);
 
 private:
     // The other threads' contexts are declared first so that they are
