@@ -20,8 +20,9 @@
 #include "web/error_pages.hpp"
 #include "web/dispatch.hpp"
 #include "web/http/listen_address.hpp"
-#include "web/http/passed_sockets.hpp"
+#include "web/handover.hpp"
 #include "web/http/memory_budget.hpp"
+#include "web/http/passed_sockets.hpp"
 #include "web/static/static_files.hpp"
 #include "web/server.hpp"
 
@@ -36,6 +37,10 @@ AdminHooks g_admin;
 
 // More I/O threads than this would only add contention.
 constexpr std::int64_t kMaxIoThreads = 256;
+// How long a successor started on SIGHUP (Graceful) may take to serve: a
+// start reads the configuration and opens its listeners, well under a
+// second, and one that hangs must not leave a stray process behind.
+constexpr auto kHandoverLimit = std::chrono::seconds(30);
 
 // Each configuration load rebuilds the logger's sinks from its LogOutputs.
 void applyLogOutputs(const settings::FrameworkSettings& framework) {
@@ -84,6 +89,7 @@ int Run() {
     // Before any listener opens: each takes the passed socket bound to its
     // address rather than binding its own.
     if (const base::Status adopted = AdoptPassedSockets(); !adopted.ok()) return failServing(adopted.error().text);
+    AdoptHandover();
     if (framework.EnableAdmin && g_admin.start) {
         const base::Status started = g_admin.start();
         if (!started.ok()) return failServing(started.error().text);
@@ -113,6 +119,7 @@ int Run() {
     if (io_threads > 0) options.threads = static_cast<unsigned>(std::min<std::int64_t>(io_threads, kMaxIoThreads));
     options.address = FormListenAddress(framework.HTTPAddr, framework.HTTPPort);
     options.ipv4_only = framework.ListenTCP4;
+    if (framework.Graceful) options.on_hangup = [] { return HandOver(kHandoverLimit); };
     options.timeout_seconds = framework.ServerTimeOut > 0 ? framework.ServerTimeOut : 0;
     // Request bytes held in memory at once, over all requests.
     const std::int64_t budget = settings::CurrentStore().GetInt("requestMemoryBudget", 0);
@@ -148,6 +155,7 @@ int Run() {
     g_server = opened.value();
     // A passed socket nobody serves would queue its clients for ever.
     if (const base::Status taken = CheckPassedSocketsTaken(); !taken.ok()) return failServing(taken.error().text);
+    AnnounceServing();
     const base::Status served = g_server->Serve();
     if (!served.ok()) return failServing(served.error().text);
     (void)logging::FlushFor(std::chrono::seconds(5));

@@ -85,10 +85,36 @@ struct HttpServer::Impl {
     std::uint16_t port = 0;              // the bound port, kept for after the acceptor closes
     std::optional<base::Error> failure;  // set by the accept loop only, read after the threads end
 
+    bool handing_over = false;           // on the control strand
+
     net::awaitable<void> acceptLoop();
     net::awaitable<void> drainAndStop();
+    net::awaitable<void> handOver();
+    void awaitSignal();
     void beginStop();
 };
+
+void HttpServer::Impl::awaitSignal() {
+    signals.async_wait(net::bind_executor(control, [this](const error_code& ec, int signal) {
+        if (ec) return;
+        if (signal != SIGHUP) {
+            beginStop();
+            return;
+        }
+        net::co_spawn(control, handOver(), net::detached);
+        awaitSignal();
+    }));
+}
+
+// One hand-over at a time; a hangup while one is under way, or once the
+// stop has begun, is passed over.
+net::awaitable<void> HttpServer::Impl::handOver() {
+    if (handing_over || stop_started.load()) co_return;
+    handing_over = true;
+    const bool handed = co_await options.on_hangup();
+    handing_over = false;
+    if (handed) beginStop();
+}
 
 net::awaitable<void> HttpServer::Impl::acceptLoop() {
     net::steady_timer backoff(threads.main());
@@ -138,6 +164,7 @@ void HttpServer::Impl::beginStop() {
     state.BeginStopping();
     threads.PostToEach(&CloseIdleConnections);
     error_code ignored;
+    if (acceptor.is_open()) ListenerClosing(acceptor.native_handle());
     acceptor.close(ignored);
     signals.cancel(ignored);
     net::co_spawn(control, drainAndStop(), net::detached);
@@ -173,6 +200,7 @@ base::Result<HttpServer*> HttpServer::Open(ServerOptions options) {
         acceptor.assign(protocol, passed->fd, ec);
         if (ec) return fail(prefix + "passed socket " + DescribePassedSocket(*passed) + ": " + ec.message());
         impl->port = passed->local.port();
+        ListenerOpened(acceptor.native_handle());
         return new HttpServer(impl);
     }
     acceptor.open(endpoint.protocol(), ec);
@@ -188,19 +216,22 @@ base::Result<HttpServer*> HttpServer::Open(ServerOptions options) {
     acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail(prefix + "listen: " + ec.message());
     impl->port = acceptor.local_endpoint(ec).port();
+    ListenerOpened(acceptor.native_handle());
     return new HttpServer(impl);
 }
 
-HttpServer::~HttpServer() { delete impl_; }
+HttpServer::~HttpServer() {
+    if (impl_->acceptor.is_open()) ListenerClosing(impl_->acceptor.native_handle());
+    delete impl_;
+}
 
 base::Status HttpServer::Serve() {
     Impl& impl = *impl_;
     if (impl.options.handle_signals) {
         impl.signals.add(SIGTERM);
         impl.signals.add(SIGINT);
-        impl.signals.async_wait(net::bind_executor(impl.control, [&impl](const error_code& ec, int) {
-            if (!ec) impl.beginStop();
-        }));
+        if (impl.options.on_hangup) impl.signals.add(SIGHUP);
+        impl.awaitSignal();
     }
     net::co_spawn(impl.control, impl.acceptLoop(), net::detached);
     impl.threads.Run();

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "web/http/handler.hpp"
@@ -28,6 +31,10 @@ struct ServerOptions {
     RequestHandler handler = nullptr;  // required
     // SIGTERM and SIGINT stop serving in order (the service); tests call Stop().
     bool handle_signals = true;
+    // With handle_signals: SIGHUP runs this, and a true outcome (a successor
+    // took over the listening sockets) stops serving in order. None: SIGHUP
+    // keeps its default action.
+    std::function<boost::asio::awaitable<bool>()> on_hangup;
     unsigned threads = 0;  // 0: one per core the process may run on
     // Whether answers count in the request figures (web/http/request_metrics.hpp);
     // a server that reports them leaves its own requests out.

@@ -543,6 +543,7 @@ bool HttpClient::Fill(std::chrono::steady_clock::time_point deadline) {
             return false;
         }
         buffer_.append(chunk, static_cast<std::size_t>(n));
+        bytes_received_ += static_cast<std::size_t>(n);
         return true;
     }
 }

@@ -223,12 +223,16 @@ public:
     // True when the server closes the connection within the time-out (after any pending bytes).
     bool WaitClosed(std::chrono::milliseconds timeout = 10s);
     void Close();
+    // Every byte received on the connection so far: 0 for a request the
+    // server closed on before any byte of an answer, which a client may send again.
+    std::size_t bytes_received() const { return bytes_received_; }
 
 private:
     bool Fill(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     std::string buffer_;
     bool eof_ = false;
+    std::size_t bytes_received_ = 0;
 };
 
 // How long to wait for the answer to a request of several MiB: the thread

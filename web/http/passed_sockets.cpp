@@ -19,10 +19,12 @@ namespace {
 using boost::asio::ip::tcp;
 
 // Filled once at start-up and taken from while the listeners open, which
-// happens on the main thread; the lock only keeps tests honest.
+// happens on the main thread; the lock is for the list of open listeners,
+// which a stop changes on a server's control thread.
 std::mutex g_mutex;
 std::vector<PassedSocket> g_sockets;
 bool g_passed = false;
+std::vector<int> g_listeners;
 
 std::optional<long> parseNumber(std::string_view text) {
     long value = 0;
@@ -136,7 +138,11 @@ bool SocketsWerePassed() {
 std::optional<PassedSocket> TakePassedSocket(const tcp::endpoint& wanted) {
     std::lock_guard lock(g_mutex);
     for (auto it = g_sockets.begin(); it != g_sockets.end(); ++it) {
-        if (it->local.port() != wanted.port() || !sameAddress(it->local.address(), wanted.address())) continue;
+        // A listener that leaves its port to the system takes whichever port
+        // was bound for it: a successor handed its predecessor's sockets
+        // reads the same configuration.
+        if (wanted.port() != 0 && it->local.port() != wanted.port()) continue;
+        if (!sameAddress(it->local.address(), wanted.address())) continue;
         PassedSocket taken = std::move(*it);
         g_sockets.erase(it);
         return taken;
@@ -148,6 +154,21 @@ base::Status CheckPassedSocketsTaken() {
     std::lock_guard lock(g_mutex);
     if (g_sockets.empty()) return {};
     return base::Error{"passed socket " + DescribePassedSocket(g_sockets.front()) + " matches no listener"};
+}
+
+void ListenerOpened(int fd) {
+    std::lock_guard lock(g_mutex);
+    g_listeners.push_back(fd);
+}
+
+void ListenerClosing(int fd) {
+    std::lock_guard lock(g_mutex);
+    std::erase(g_listeners, fd);
+}
+
+std::vector<int> OpenListeners() {
+    std::lock_guard lock(g_mutex);
+    return g_listeners;
 }
 
 void ForgetPassedSocketsForTests() {

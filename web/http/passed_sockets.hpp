@@ -43,8 +43,9 @@ base::Status AdoptPassedSockets(int first_fd = 3);
 // Whether any socket was passed at all: then every listener must find its own.
 bool SocketsWerePassed();
 
-// The passed socket bound to `wanted` (the same port, and the same address or
-// both a wildcard), removed from the set; none when no passed socket matches.
+// The passed socket bound to `wanted` (the same port, or any when `wanted`
+// leaves it to the system; and the same address, or both a wildcard),
+// removed from the set; none when no passed socket matches.
 std::optional<PassedSocket> TakePassedSocket(const boost::asio::ip::tcp::endpoint& wanted);
 
 // Ok when every passed socket was taken by a listener; otherwise the error
@@ -53,6 +54,13 @@ base::Status CheckPassedSocketsTaken();
 
 // "3 (127.0.0.1:8080)" or "3 \"http\" (127.0.0.1:8080)": how messages name one.
 std::string DescribePassedSocket(const PassedSocket& socket);
+
+// The listening sockets this process serves now, in the order they opened:
+// what a successor is handed (web/handover.hpp). Servers enter theirs when
+// they open and take them out before they close them.
+void ListenerOpened(int fd);
+void ListenerClosing(int fd);
+std::vector<int> OpenListeners();
 
 // Test hook: forget every adopted socket without closing it.
 void ForgetPassedSocketsForTests();
