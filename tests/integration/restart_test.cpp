@@ -8,13 +8,17 @@
 // successor that cannot start leaves the process serving.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -296,6 +300,52 @@ TEST(Handover, ASuccessorThatCannotStartLeavesTheProcessServing) {
     EXPECT_EQ(second->body, testsupport::SuccessBody(2));
     EXPECT_TRUE(service.process().Running());
     EXPECT_EQ(processesIn(service.dir()), std::vector<pid_t>{service.process().pid()});
+}
+
+// A datagram socket standing in for the service manager's NOTIFY_SOCKET.
+struct NotifySocket {
+    NotifySocket() {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string text = path.string();
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~NotifySocket() { ::close(fd); }
+    // The next message, "" when none comes within the time-out.
+    std::string Next(std::chrono::milliseconds timeout = 30s) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
+        std::array<char, 512> buffer{};
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : "";
+    }
+    testsupport::TempDir dir{"quorvane-notify"};
+    fs::path path = dir.path() / "notify";
+    int fd = -1;
+};
+
+// Under a service manager that waits for readiness, the start says it serves,
+// and a successor says it is the main process now, so the unit follows it.
+TEST(Handover, TheServiceManagerHearsWhenEachProcessServes) {
+    RedisServer redis;
+    NotifySocket manager;
+    Service::Options options;
+    options.conf = testsupport::CounterConf(redis.address(), "prod", "0", "Graceful = true\n");
+    options.env = {{"NOTIFY_SOCKET", manager.path.string()}};
+    Service service(options);
+    const KillLeftOvers left_overs{service.dir()};
+    EXPECT_EQ(manager.Next(), "READY=1");
+    service.process().Signal(SIGHUP);
+    const std::string handed = manager.Next();
+    EXPECT_EQ(service.process().WaitExit(20s), 0);
+    const std::vector<pid_t> left = processesIn(service.dir());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(handed, "MAINPID=" + std::to_string(left.front()) + "\nREADY=1");
+    const auto answer = testsupport::HttpPost(service.port(), "/v1/contribution");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, testsupport::SuccessBody(1));
 }
 
 // Without the setting a hangup keeps its default action, as it always had.
