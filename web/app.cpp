@@ -18,6 +18,7 @@
 #include "settings/store.hpp"
 #include "web/compress.hpp"
 #include "web/error_pages.hpp"
+#include "web/event_stream.hpp"
 #include "web/dispatch.hpp"
 #include "web/http/listen_address.hpp"
 #include "web/handover.hpp"
@@ -41,6 +42,9 @@ constexpr std::int64_t kMaxIoThreads = 256;
 // start reads the configuration and opens its listeners, well under a
 // second, and one that hangs must not leave a stray process behind.
 constexpr auto kHandoverLimit = std::chrono::seconds(30);
+// What live-count watchers are told at a stop: back after a second, by when a
+// restart or a hand-over serves again (browsers would wait about three).
+constexpr auto kWatchersComeBackAfter = std::chrono::milliseconds(1000);
 
 // Each configuration load rebuilds the logger's sinks from its LogOutputs.
 void applyLogOutputs(const settings::FrameworkSettings& framework) {
@@ -120,6 +124,9 @@ int Run() {
     options.address = FormListenAddress(framework.HTTPAddr, framework.HTTPPort);
     options.ipv4_only = framework.ListenTCP4;
     if (framework.Graceful) options.on_hangup = [] { return HandOver(kHandoverLimit); };
+    options.on_stop = [] {
+        if (EventStream* stream = ProcessStream()) stream->SendOff(kWatchersComeBackAfter);
+    };
     options.timeout_seconds = framework.ServerTimeOut > 0 ? framework.ServerTimeOut : 0;
     // Request bytes held in memory at once, over all requests.
     const std::int64_t budget = settings::CurrentStore().GetInt("requestMemoryBudget", 0);

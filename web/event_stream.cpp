@@ -395,6 +395,30 @@ void EventStream::close(Shard& shard, Watcher& watcher, bool dropped) {
     shard.watchers.pop_back();
 }
 
+void EventStream::SendOff(std::chrono::milliseconds retry) {
+    const auto farewell = std::make_shared<const std::string>("retry: " + std::to_string(retry.count()) + "\n\n");
+    std::lock_guard lock(mutex_);
+    for (const std::unique_ptr<Shard>& shard : shards_) {
+        net::post(shard->executor, [this, shard = shard.get(), farewell] { sendOff(*shard, *farewell); });
+    }
+}
+
+// Best effort and never waiting: a watcher whose last write is still under
+// way, or whose socket buffer is full, is closed without the field, and its
+// client comes back after its own default delay.
+void EventStream::sendOff(Shard& shard, const std::string& farewell) {
+    for (std::size_t i = shard.watchers.size(); i-- > 0;) {
+        Watcher& watcher = *shard.watchers[i];
+        if (watcher.closed) continue;
+        if (!watcher.writing && watcher.head.empty()) {
+            error_code ignored;
+            (void)watcher.socket.write_some(net::buffer(farewell), ignored);
+            watcher.socket.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        close(shard, watcher, false);
+    }
+}
+
 void EventStream::armHeartbeat(Shard& shard) {
     shard.heartbeat_armed = true;
     shard.heartbeat.expires_after(limits_.heartbeat_interval);

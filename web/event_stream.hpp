@@ -102,6 +102,11 @@ public:
 
     StreamFigures figures() const;
 
+    // The server is stopping: every watcher is told to come back after
+    // `retry` (the stream's "retry:" field), which the next process, or
+    // another instance behind the proxy, will serve, and is closed.
+    void SendOff(std::chrono::milliseconds retry);
+
 private:
     struct Event;
     struct Shard;
@@ -128,6 +133,7 @@ private:
     void awaitReadable(Shard& shard, Watcher& watcher);
     void onReadable(Shard& shard, Watcher& watcher, const boost::system::error_code& ec);
     void close(Shard& shard, Watcher& watcher, bool dropped);
+    void sendOff(Shard& shard, const std::string& farewell);
     void armHeartbeat(Shard& shard);
 
     const StreamLimits limits_;

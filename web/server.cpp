@@ -163,6 +163,7 @@ void HttpServer::Impl::beginStop() {
     if (stop_started.exchange(true)) return;
     state.BeginStopping();
     threads.PostToEach(&CloseIdleConnections);
+    if (options.on_stop) options.on_stop();
     error_code ignored;
     if (acceptor.is_open()) ListenerClosing(acceptor.native_handle());
     acceptor.close(ignored);

@@ -35,6 +35,10 @@ struct ServerOptions {
     // took over the listening sockets) stops serving in order. None: SIGHUP
     // keeps its default action.
     std::function<boost::asio::awaitable<bool>()> on_hangup;
+    // Run once when the stop begins (after accepting ends), on the server's
+    // control thread while the I/O threads still run: for what lives outside
+    // the requests, such as connections handed over by a handler.
+    std::function<void()> on_stop;
     unsigned threads = 0;  // 0: one per core the process may run on
     // Whether answers count in the request figures (web/http/request_metrics.hpp);
     // a server that reports them leaves its own requests out.

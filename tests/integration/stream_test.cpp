@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -228,6 +229,21 @@ TEST(Stream, AReconnectingClientGetsTheValueAtOnceOnlyWhenItChanged) {
     EXPECT_EQ(contribute(service.port()), 6);
     EXPECT_TRUE(current.WaitFor(valueEvent(6))) << current.Body();
     EXPECT_EQ(current.Body(), valueEvent(6));
+}
+
+// A stop tells every watcher to come back after a second (by when a restart
+// or a hand-over serves again) and closes its stream, rather than leave it to
+// be cut when the process ends.
+TEST(Stream, AStopTellsWatchersToComeBackSoon) {
+    RedisServer redis;
+    ASSERT_EQ(redis.Command({"SET", "hi:mirevol", "4"}), "+OK\r\n");
+    Service service(testsupport::CounterConf(redis.address(), "prod", "0", std::string(kStreamOn)));
+    Watcher watcher(service.port());
+    ASSERT_TRUE(watcher.WaitFor(valueEvent(4))) << watcher.Body();
+    service.process().Signal(SIGTERM);
+    EXPECT_FALSE(watcher.Gather(10s)) << "still open";
+    EXPECT_EQ(watcher.Body(), valueEvent(4) + "retry: 1000\n\n");
+    EXPECT_EQ(service.process().WaitExit(20s), 0);
 }
 
 TEST(Stream, StaysOpenWhileRedisFailsAndEndsOnTheTrueValue) {
