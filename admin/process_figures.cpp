@@ -15,10 +15,10 @@ namespace {
 // Fields of /proc/<pid>/stat counted from the state, the first after the
 // command name: the name is in parentheses and may itself hold spaces and
 // parentheses, so counting starts after its last ')'.
-constexpr std::size_t kUserTicks = 11;   // utime, field 14
-constexpr std::size_t kSystemTicks = 12; // stime, field 15
-constexpr std::size_t kVirtualBytes = 20; // vsize, field 23
-constexpr std::size_t kResidentPages = 21; // rss, field 24
+constexpr std::size_t kUserTicks = 11;      // utime, field 14
+constexpr std::size_t kSystemTicks = 12;    // stime, field 15
+constexpr std::size_t kVirtualBytes = 20;   // vsize, field 23
+constexpr std::size_t kResidentPages = 21;  // rss, field 24
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     std::uint64_t value = 0;
