@@ -45,9 +45,10 @@ check-config: deps
 # not skip for want of them; so are nginx, for the reverse-proxy test, and
 # systemd, whose systemd-analyze checks the service's unit file; and the
 # tools that build and check the Debian package; and openssl, which makes the
-# certificates of the tests of Redis over TLS.
+# certificates of the tests of Redis over TLS; and promtool, which checks
+# and unit-tests the Prometheus rules of deploy/prometheus.
 test:
-	@scripts/install-deps.sh chromium chromium-driver nginx-light systemd deb openssl
+	@scripts/install-deps.sh chromium chromium-driver nginx-light systemd deb openssl promtool
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@scripts/with-redis.sh ctest --test-dir $(TEST_BUILD) --output-on-failure -j$(JOBS) --timeout 300 -LE soak
@@ -64,9 +65,9 @@ test:
 
 # The inner loop: make test's ASan+UBSan build (the same build directory, so
 # nothing is built twice) and its tests, less those that need a browser, the
-# package tools, systemd's tools or a Redis Cluster (by their ctest labels),
-# and no TSan run. make test stays the whole suite.
-CHECK_LEAVES_OUT = soak|browser|package|systemd|cluster
+# package tools, systemd's tools, a Redis Cluster or promtool (by their ctest
+# labels), and no TSan run. make test stays the whole suite.
+CHECK_LEAVES_OUT = soak|browser|package|systemd|cluster|promtool
 check:
 	@scripts/install-deps.sh nginx-light openssl
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSVC_SANITIZE=address,undefined -DSVC_WERROR=ON >/dev/null

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "admin/process_figures.hpp"
 #include "base/shared_outcome.hpp"
 #include "base/text.hpp"
 #include "logging/logger.hpp"
@@ -23,6 +24,7 @@
 #include "web/app.hpp"
 #include "web/event_stream.hpp"
 #include "web/http/listen_address.hpp"
+#include "web/http/memory_budget.hpp"
 #include "web/http/request_metrics.hpp"
 #include "web/rate_limit.hpp"
 #include "web/server.hpp"
@@ -161,6 +163,17 @@ void requestFamilies(std::string& out) {
     sample(out, "quorvane_http_request_duration_seconds_count", durations.cumulative.back());
 }
 
+// Requests past the budget are refused with 503, so what is held against the
+// limit is the warning that refusals are near.
+void memoryFamilies(std::string& out) {
+    family(out, "quorvane_request_memory_budget_bytes", "gauge",
+           "Request bytes all requests in progress may hold in memory together (requestMemoryBudget).");
+    sample(out, "quorvane_request_memory_budget_bytes", static_cast<std::uint64_t>(web::RequestMemoryBudget()));
+    family(out, "quorvane_request_memory_in_use_bytes", "gauge",
+           "Request bytes held in memory by requests in progress now.");
+    sample(out, "quorvane_request_memory_in_use_bytes", static_cast<std::uint64_t>(web::RequestMemoryInUse()));
+}
+
 void poolFamilies(std::string& out) {
     const models::ClientFigures pool = models::ConnectionFigures();
     const auto open = static_cast<std::uint64_t>(pool.open > 0 ? pool.open : 0);
@@ -171,6 +184,13 @@ void poolFamilies(std::string& out) {
     sample(out, "quorvane_redis_pool_idle_connections", idle);
     family(out, "quorvane_redis_pool_in_use_connections", "gauge", "Redis connections borrowed or being dialled.");
     sample(out, "quorvane_redis_pool_in_use_connections", open > idle ? open - idle : 0);
+    // Left out where connections are not what runs out (pipelined), rather
+    // than a limit in-use could never reach.
+    if (pool.open_limit > 0) {
+        family(out, "quorvane_redis_pool_max_connections", "gauge",
+               "Redis connections the pool may hold open at once; borrows past it are refused.");
+        sample(out, "quorvane_redis_pool_max_connections", static_cast<std::uint64_t>(pool.open_limit));
+    }
     family(out, "quorvane_redis_pool_dials_total", "counter", "New Redis connections attempted.");
     sample(out, "quorvane_redis_pool_dials_total", pool.dials);
     family(out, "quorvane_redis_pool_dial_failures_total", "counter", "New Redis connections that failed.");
@@ -233,6 +253,31 @@ void processFamilies(std::string& out) {
     sample(out, "quorvane_log_lines_written_total", log.written);
     family(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
     sample(out, "process_start_time_seconds", g_started_at);
+    // Read afresh for each scrape; a figure that could not be read is left
+    // out rather than written as 0, which a query would take for the truth.
+    // The texts are those every Prometheus client library writes, so that
+    // shared process dashboards and alerts find what they expect.
+    const ProcessFigures figures = ReadProcessFigures();
+    if (figures.cpu_seconds) {
+        family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+        sample(out, "process_cpu_seconds_total", *figures.cpu_seconds);
+    }
+    if (figures.open_fds) {
+        family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+        sample(out, "process_open_fds", *figures.open_fds);
+    }
+    if (figures.max_fds) {
+        family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        sample(out, "process_max_fds", *figures.max_fds);
+    }
+    if (figures.virtual_bytes) {
+        family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+        sample(out, "process_virtual_memory_bytes", *figures.virtual_bytes);
+    }
+    if (figures.resident_bytes) {
+        family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        sample(out, "process_resident_memory_bytes", *figures.resident_bytes);
+    }
     family(out, "quorvane_build_info", "gauge", "The build serving: always 1.");
     out.append("quorvane_build_info{version=\"" QUORVANE_VERSION "\",compiler=\"");
     appendLabel(out, __VERSION__);
@@ -302,6 +347,7 @@ std::string MetricsText() {
     std::string out;
     out.reserve(8192);
     requestFamilies(out);
+    memoryFamilies(out);
     poolFamilies(out);
     if (models::ContributionRulesOn()) contributionFamilies(out);
     if (const web::EventStream* stream = web::ProcessStream()) streamFamilies(out, *stream);

@@ -55,6 +55,11 @@ struct ClientFigures {
     std::uint64_t exhausted = 0;     // commands refused at the limit
     std::uint64_t broken = 0;        // connections closed because they failed, idle ones found dead included
     std::uint64_t stale_pruned = 0;  // idle connections closed for their age
+    // The most connections it may hold open at once (in use + idle + being
+    // dialled), so that "in use" can be read against it; 0 where the number
+    // of connections is not what runs out (pipelined: one per I/O thread,
+    // and the limit is on commands in flight).
+    int open_limit = 0;
 };
 
 class RedisClient {

@@ -462,15 +462,22 @@ net::awaitable<CommandOutcome> RedisCluster::Execute(std::string_view command, s
 ClientFigures RedisCluster::figures() const {
     std::lock_guard lock(live_->mutex);
     ClientFigures sum = live_->retired;
+    // The limit is the live nodes' together, and none at all as soon as one
+    // node's connections are not limited in number (pipelined nodes): a sum
+    // of the ASKING pools alone would make the in-use figure look near it.
+    bool limited = true;
     for (const Node* node : live_->live) {
         const RedisClient* clients[] = {node->client.get(), node->asking.get()};
         for (const RedisClient* client : clients) {
             const ClientFigures f = client->figures();
             sum.open += f.open;
             sum.idle += f.idle;
+            sum.open_limit += f.open_limit;
+            limited = limited && f.open_limit > 0;
             addCounts(sum, f);
         }
     }
+    if (!limited) sum.open_limit = 0;
     return sum;
 }
 

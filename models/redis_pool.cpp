@@ -93,6 +93,7 @@ RedisPool::Figures RedisPool::figures() const {
         figures.open = open_count_;
         figures.idle = idle_.size();
     }
+    figures.open_limit = limits_.open_limit;
     constexpr auto kRelaxed = std::memory_order_relaxed;
     figures.dials = dials_.load(kRelaxed);
     figures.dial_failures = dial_failures_.load(kRelaxed);

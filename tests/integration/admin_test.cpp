@@ -1,7 +1,7 @@
 // The administration server of the service binary: health and readiness with
 // Redis up, down and stalled; every metric family present and moving with
-// traffic; its own 404; the main port unchanged; a taken admin port stopping
-// start-up.
+// traffic, the process's own figures sane; its own 404; the main port
+// unchanged; a taken admin port stopping start-up.
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -165,11 +165,34 @@ TEST_P(AdminMetrics, MoveWithTraffic) {
         "quorvane_log_queue_depth",
         "quorvane_log_lines_written_total",
         "process_start_time_seconds",
+        "process_cpu_seconds_total",
+        "process_open_fds",
+        "process_max_fds",
+        "process_virtual_memory_bytes",
+        "process_resident_memory_bytes",
+        "quorvane_request_memory_budget_bytes",
+        "quorvane_request_memory_in_use_bytes",
         "quorvane_build_info{version=\"1.0.0\",compiler=\"" __VERSION__ "\"}",
     };
     for (const char* name : families) EXPECT_TRUE(before.contains(name)) << name;
     EXPECT_EQ(before.at("quorvane_http_request_duration_seconds_count"), 0);
     EXPECT_NEAR(before.at("process_start_time_seconds"), static_cast<double>(std::time(nullptr)), 60);
+    // The process figures are the service's own, read when asked for.
+    EXPECT_GE(before.at("process_cpu_seconds_total"), 0);
+    EXPECT_GT(before.at("process_resident_memory_bytes"), 0);
+    EXPECT_GE(before.at("process_virtual_memory_bytes"), before.at("process_resident_memory_bytes"));
+    EXPECT_GE(before.at("process_open_fds"), 3);  // standard input, output and error at least
+    EXPECT_LE(before.at("process_open_fds"), before.at("process_max_fds"));
+    // The default budget, nothing held by a scrape between requests.
+    EXPECT_EQ(before.at("quorvane_request_memory_budget_bytes"), 268435456);
+    EXPECT_EQ(before.at("quorvane_request_memory_in_use_bytes"), 0);
+    // The pool's limit, for reading in-use against; pipelined connections
+    // (one per I/O thread) have none, the limit being on commands.
+    if (GetParam()) {
+        EXPECT_FALSE(before.contains("quorvane_redis_pool_max_connections"));
+    } else {
+        EXPECT_EQ(before.at("quorvane_redis_pool_max_connections"), 50);
+    }
 
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(HttpPost(main_port, "/v1/contribution"));
     ASSERT_TRUE(HttpGet(main_port, "/v1/second"));
@@ -196,6 +219,7 @@ TEST_P(AdminMetrics, MoveWithTraffic) {
         EXPECT_EQ(after.at(name) - was, by);
     }
     EXPECT_GT(after.at("quorvane_http_request_duration_seconds_sum"), 0);
+    EXPECT_GE(after.at("process_cpu_seconds_total"), before.at("process_cpu_seconds_total"));
     // The admin server's own requests are not counted with the main port's.
     for (const auto& [name, value] : after) EXPECT_EQ(name.find("route=\"/metrics\""), std::string::npos) << name;
 

@@ -378,6 +378,25 @@ TEST_P(ClusterClientTest, ANodeNoMapNamesIsRetiredOnceItsCommandEnds) {
     EXPECT_EQ(cluster->figures().dials, dials);  // B's counts stay in the totals
 }
 
+// The limit the in-use figure is read against: every live node's pool and
+// its pool for ASKING (50 and 8 connections), none at all with pipelined
+// nodes, whose connections are not what runs out.
+TEST_P(ClusterClientTest, TheConnectionLimitIsTheLiveNodesTogether) {
+    a_->slots = allSlotsTo(peer_b_.address());
+    b_->command = [](const auto&) { return FakePeer::Answer{":1\r\n"}; };
+    const auto cluster = makeCluster();
+    ASSERT_TRUE(RunAwaitable(ctx_, cluster->Refresh()));
+    EXPECT_EQ(get(*cluster), "value 1");
+    ASSERT_EQ(cluster->node_count(), 2u);
+    const int per_node = GetParam() == Mode::kPool ? 50 + 8 : 0;
+    EXPECT_EQ(cluster->figures().open_limit, 2 * per_node);
+    // B, named by no map any more, leaves the limit with its connections.
+    a_->slots = allSlotsTo(peer_c_.address());
+    ASSERT_TRUE(RunAwaitable(ctx_, cluster->Refresh()));
+    ASSERT_TRUE(RunAwaitable(ctx_, eventually([&] { return cluster->node_count() == 1; })));
+    EXPECT_EQ(cluster->figures().open_limit, per_node);
+}
+
 TEST_P(ClusterClientTest, IdleConnectionsCloseWhenTheirTimePassesUnused) {
     a_->slots = allSlotsTo(peer_b_.address());
     b_->command = [](const auto&) { return FakePeer::Answer{":1\r\n"}; };
