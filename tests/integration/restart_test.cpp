@@ -37,6 +37,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::HttpClient;
+using testsupport::HttpResponse;
 using testsupport::RedisServer;
 using testsupport::Service;
 
@@ -70,96 +72,6 @@ Service::Options onSockets(const RedisServer& redis, int http_port, std::vector<
     options.passed_sockets = std::move(sockets);
     return options;
 }
-
-TEST(PassedSocket, ARestartThroughAHeldSocketRefusesNobody) {
-    RedisServer redis;
-    const HeldListener socket;
-    {
-        Service first(onSockets(redis, socket.port, {socket.fd}));
-        const auto answer = testsupport::HttpPost(socket.port, "/v1/contribution");
-        ASSERT_TRUE(answer) << first.Stdout();
-        EXPECT_EQ(answer->body, testsupport::SuccessBody(1));
-        first.process().Signal(SIGTERM);
-        ASSERT_EQ(first.process().WaitExit(20s), 0);
-    }
-    // No process serves now: the connection waits in the held socket's queue
-    // and its request is answered by the next one.
-    auto meanwhile = std::async(std::launch::async, [&] { return testsupport::HttpPost(socket.port, "/v1/contribution"); });
-    ASSERT_EQ(meanwhile.wait_for(200ms), std::future_status::timeout) << "answered with nobody serving";
-    Service second(onSockets(redis, socket.port, {socket.fd}));
-    const auto answer = meanwhile.get();
-    ASSERT_TRUE(answer) << second.Stdout();
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, testsupport::SuccessBody(2));
-}
-
-TEST(PassedSocket, ASocketAndAListenerThatDoNotMatchStopTheStart) {
-    RedisServer redis;
-    const HeldListener http;
-    const HeldListener other;
-    const int not_listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const std::string loopback = "127.0.0.1:";
-    struct Case {
-        const char* what;
-        int http_port;
-        std::vector<int> sockets;
-        std::string line;
-    } const cases[] = {
-        {"the listener's address has no socket", other.port, {http.fd},
-         "listen:  listen tcp " + loopback + std::to_string(other.port) + ": no passed socket is bound to this address"},
-        {"a socket no listener takes", http.port, {http.fd, other.fd},
-         "listen:  passed socket 4 (" + loopback + std::to_string(other.port) + ") matches no listener"},
-        {"a descriptor that is no listening socket", http.port, {http.fd, not_listening},
-         "listen:  passed socket 4 is not a listening TCP socket"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Service service(onSockets(redis, c.http_port, c.sockets, "dev"));
-        EXPECT_EQ(service.process().WaitExit(20s), 1);
-        EXPECT_NE(service.Stdout().find(c.line), std::string::npos) << service.Stdout();
-    }
-    ::close(not_listening);
-}
-
-
-// ---- the hand-over to a successor ------------------------------------------
-
-namespace fs = std::filesystem;
-using testsupport::HttpClient;
-using testsupport::HttpResponse;
-
-// The processes whose working directory is `dir`: the service, and the
-// successors it started, which are not this test's children once their
-// predecessor has ended.
-std::vector<pid_t> processesIn(const fs::path& dir) {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code link_error;
-        if (fs::read_symlink(entry.path() / "cwd", link_error) == dir) pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
-
-// Ended: no longer listed, or a zombie waiting for whoever reaps it.
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t paren = line.rfind(')');
-    return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
-}
-
-// Whatever still runs in the directory when the test ends is killed, so that
-// no successor outlives a failed test.
-struct KillLeftOvers {
-    ~KillLeftOvers() {
-        for (const pid_t pid : processesIn(dir)) ::kill(pid, SIGKILL);
-    }
-    fs::path dir;
-};
 
 struct Tally {
     std::vector<long long> values;  // of the contributions answered 200
@@ -202,30 +114,177 @@ void contributeUntil(int port, bool keep_alive, const std::atomic<bool>& stop, T
     }
 }
 
+
+// Contributing clients on threads of their own until Finish: half keep their
+// connection, half open one per request.
+class ClientFleet {
+public:
+    ClientFleet(int port, int clients) : tallies_(static_cast<std::size_t>(clients)) {
+        for (int i = 0; i < clients; ++i) {
+            threads_.emplace_back([this, port, i] {
+                contributeUntil(port, i % 2 == 0, stop_, tallies_[static_cast<std::size_t>(i)]);
+            });
+        }
+    }
+    ~ClientFleet() { Finish(); }
+    ClientFleet(const ClientFleet&) = delete;
+    ClientFleet& operator=(const ClientFleet&) = delete;
+
+    void Finish() {
+        stop_ = true;
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+    // After Finish: no failure at all, every answer a value of its own, and
+    // the counter counted each contribution once. Records how many requests
+    // were sent again: what clients that never send again would have seen fail.
+    void ExpectNothingLost(RedisServer& redis) {
+        std::vector<long long> values;
+        int sent_again = 0;
+        for (const Tally& tally : tallies_) {
+            EXPECT_TRUE(tally.failures.empty()) << tally.failures.front();
+            values.insert(values.end(), tally.values.begin(), tally.values.end());
+            sent_again += tally.sent_again;
+        }
+        ::testing::Test::RecordProperty("sent_again", sent_again);
+        ::testing::Test::RecordProperty("answered", static_cast<int>(values.size()));
+        std::sort(values.begin(), values.end());
+        EXPECT_EQ(values, testsupport::OneTo(values.size()));
+        const std::string count = std::to_string(values.size());
+        EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}), "$" + std::to_string(count.size()) + "\r\n" + count + "\r\n");
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<Tally> tallies_;
+    std::vector<std::thread> threads_;
+};
+
+TEST(PassedSocket, ARestartThroughAHeldSocketRefusesNobody) {
+    RedisServer redis;
+    const HeldListener socket;
+    {
+        Service first(onSockets(redis, socket.port, {socket.fd}));
+        const auto answer = testsupport::HttpPost(socket.port, "/v1/contribution");
+        ASSERT_TRUE(answer) << first.Stdout();
+        EXPECT_EQ(answer->body, testsupport::SuccessBody(1));
+        first.process().Signal(SIGTERM);
+        ASSERT_EQ(first.process().WaitExit(20s), 0);
+    }
+    // No process serves now: the connection waits in the held socket's queue
+    // and its request is answered by the next one.
+    auto meanwhile = std::async(std::launch::async, [&] { return testsupport::HttpPost(socket.port, "/v1/contribution"); });
+    ASSERT_EQ(meanwhile.wait_for(200ms), std::future_status::timeout) << "answered with nobody serving";
+    Service second(onSockets(redis, socket.port, {socket.fd}));
+    const auto answer = meanwhile.get();
+    ASSERT_TRUE(answer) << second.Stdout();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, testsupport::SuccessBody(2));
+}
+
+// Restarts under load (stop, exit, start) through a socket held outside the
+// process, as a socket unit holds it: nothing refused, nothing failed.
+TEST(PassedSocket, RestartsUnderLoadThroughAHeldSocketLoseNothing) {
+    RedisServer redis;
+    const HeldListener socket;
+    ClientFleet clients(socket.port, 6);
+    const auto counter = [&redis] {
+        const std::string reply = redis.Command({"GET", "hi:mirevol"});
+        const std::size_t line = reply.find("\r\n");
+        // "$-1": no contribution yet.
+        return reply.starts_with("$") && !reply.starts_with("$-") && line != std::string::npos
+                   ? std::stoll(reply.substr(line + 2))
+                   : 0LL;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const long long before = counter();
+        Service service(onSockets(redis, socket.port, {socket.fd}));
+        // Stopped only once it serves (before that, SIGTERM still ends a
+        // process by its default action), and has served a while.
+        ASSERT_TRUE(testsupport::WaitFor([&] { return counter() >= before + 200; }, 30s));
+        service.process().Signal(SIGTERM);
+        ASSERT_EQ(service.process().WaitExit(20s), 0) << service.Stderr();
+    }
+    // The last requests queued meanwhile are answered by a last start.
+    Service last(onSockets(redis, socket.port, {socket.fd}));
+    std::this_thread::sleep_for(300ms);
+    clients.Finish();
+    clients.ExpectNothingLost(redis);
+}
+
+TEST(PassedSocket, ASocketAndAListenerThatDoNotMatchStopTheStart) {
+    RedisServer redis;
+    const HeldListener http;
+    const HeldListener other;
+    const int not_listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::string loopback = "127.0.0.1:";
+    struct Case {
+        const char* what;
+        int http_port;
+        std::vector<int> sockets;
+        std::string line;
+    } const cases[] = {
+        {"the listener's address has no socket", other.port, {http.fd},
+         "listen:  listen tcp " + loopback + std::to_string(other.port) + ": no passed socket is bound to this address"},
+        {"a socket no listener takes", http.port, {http.fd, other.fd},
+         "listen:  passed socket 4 (" + loopback + std::to_string(other.port) + ") matches no listener"},
+        {"a descriptor that is no listening socket", http.port, {http.fd, not_listening},
+         "listen:  passed socket 4 is not a listening TCP socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Service service(onSockets(redis, c.http_port, c.sockets, "dev"));
+        EXPECT_EQ(service.process().WaitExit(20s), 1);
+        EXPECT_NE(service.Stdout().find(c.line), std::string::npos) << service.Stdout();
+    }
+    ::close(not_listening);
+}
+
+
+// ---- the hand-over to a successor ------------------------------------------
+
+namespace fs = std::filesystem;
+
+// The processes whose working directory is `dir`: the service, and the
+// successors it started, which are not this test's children once their
+// predecessor has ended.
+std::vector<pid_t> processesIn(const fs::path& dir) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path() / "cwd", link_error) == dir) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// Ended: no longer listed, or a zombie waiting for whoever reaps it.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t paren = line.rfind(')');
+    return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+}
+
+// Whatever still runs in the directory when the test ends is killed, so that
+// no successor outlives a failed test.
+struct KillLeftOvers {
+    ~KillLeftOvers() {
+        for (const pid_t pid : processesIn(dir)) ::kill(pid, SIGKILL);
+    }
+    fs::path dir;
+};
+
 TEST(Handover, SighupHandsTheListenersToASuccessorAndNothingFails) {
     RedisServer redis;
     Service first(testsupport::CounterConf(redis.address(), "prod", "0", "Graceful = true\n"));
     const KillLeftOvers left_overs{first.dir()};
-    const int port = first.port();
-
-    // Half the clients keep their connection, half open one per request.
-    constexpr int kClients = 6;
-    std::vector<Tally> tallies(kClients);
-    struct Clients {
-        ~Clients() { Join(); }
-        void Join() {
-            stop = true;
-            for (std::thread& thread : threads) {
-                if (thread.joinable()) thread.join();
-            }
-        }
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> threads;
-    } clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.threads.emplace_back(
-            [&, i] { contributeUntil(port, i % 2 == 0, clients.stop, tallies[static_cast<std::size_t>(i)]); });
-    }
+    ClientFleet clients(first.port(), 6);
 
     constexpr int kHandovers = 3;
     pid_t serving = first.process().pid();
@@ -247,24 +306,10 @@ TEST(Handover, SighupHandsTheListenersToASuccessorAndNothingFails) {
         serving = successor;
     }
     std::this_thread::sleep_for(300ms);
-    clients.Join();
+    clients.Finish();
     EXPECT_EQ(first.process().WaitExit(10s), 0);
+    clients.ExpectNothingLost(redis);
 
-    std::vector<long long> values;
-    int sent_again = 0;
-    for (const Tally& tally : tallies) {
-        EXPECT_TRUE(tally.failures.empty()) << tally.failures.front();
-        values.insert(values.end(), tally.values.begin(), tally.values.end());
-        sent_again += tally.sent_again;
-    }
-    RecordProperty("sent_again", sent_again);
-    RecordProperty("answered", static_cast<int>(values.size()));
-    // Every answer a value of its own, and the counter counted each once.
-    std::sort(values.begin(), values.end());
-    EXPECT_EQ(values, testsupport::OneTo(values.size()));
-    EXPECT_EQ(redis.Command({"GET", "hi:mirevol"}),
-              "$" + std::to_string(std::to_string(values.size()).size()) + "\r\n" + std::to_string(values.size()) +
-                  "\r\n");
     const std::string err = first.Stderr();
     std::size_t handed = 0;
     for (std::size_t at = err.find("graceful restart: process "); at != std::string::npos;
