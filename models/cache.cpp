@@ -1,8 +1,10 @@
 #include "models/cache.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "models/failure_log.hpp"
 #include "models/resp.hpp"
@@ -31,8 +33,11 @@ void countError(ErrorKind kind, const base::Error& error) {
 }  // namespace
 
 void LogRedisFailures(FailureLog::Writer write) {
+    assert(g_failure_log == nullptr);
     g_failure_log = new FailureLog(kKindNames, &std::chrono::steady_clock::now, std::move(write));
 }
+
+bool RedisFailuresLogged() { return g_failure_log != nullptr; }
 
 void CountCommandFailure(const CommandOutcome& outcome) {
     switch (outcome.failure) {

@@ -50,6 +50,9 @@ void NoteCommandSuccess();
 // through `write`, rate-limited as models/failure_log says. Start-up only,
 // once, before serving; readiness probes never count, so never write.
 void LogRedisFailures(FailureLog::Writer write);
+// Whether LogRedisFailures was called: the failure lines name the failing
+// request, so request ids are wanted.
+bool RedisFailuresLogged();
 
 // The command behind GetRedis and IncrRedis, on any client: one command with
 // `key` as the only argument, then the conversion. No retry.
