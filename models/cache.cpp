@@ -1,8 +1,12 @@
 #include "models/cache.hpp"
 
 #include <atomic>
+#include <cassert>
+#include <chrono>
 #include <string>
+#include <utility>
 
+#include "models/failure_log.hpp"
 #include "models/resp.hpp"
 #include "models/socket_error.hpp"
 
@@ -13,22 +17,43 @@ enum ErrorKind : std::size_t { kPoolExhausted, kDialFailed, kTimeout, kIo, kServ
 constexpr std::array<std::string_view, kKinds> kKindNames = {"pool_exhausted", "dial", "timeout", "io", "server",
                                                             "reply"};
 std::array<std::atomic<std::uint64_t>, kKinds> g_errors{};
+// Set once at start-up when failures are to be logged, before serving; never
+// deleted (request threads may report while the process ends).
+FailureLog* g_failure_log = nullptr;
 
-void countError(ErrorKind kind) { g_errors[kind].fetch_add(1, std::memory_order_relaxed); }
-
-}  // namespace
-
-void CountCommandFailure(const CommandOutcome& outcome) {
-    switch (outcome.failure) {
-        case CommandFailure::kExhausted: countError(kPoolExhausted); break;
-        case CommandFailure::kDial: countError(kDialFailed); break;
-        case CommandFailure::kServer: countError(kServer); break;
-        // A failure that broke the connection: our own deadline, or anything else.
-        default: countError(outcome.error.text.ends_with(kTimeoutCause) ? kTimeout : kIo); break;
+// Every failed command the figures count passes here, so the log and the
+// figures agree on kinds and numbers.
+void countError(ErrorKind kind, const base::Error& error) {
+    g_errors[kind].fetch_add(1, std::memory_order_relaxed);
+    if (g_failure_log != nullptr) {
+        g_failure_log->Failed(kind, error.text, {});  // request id: wired when ids land
     }
 }
 
-void CountReplyFailure() { countError(kReply); }
+}  // namespace
+
+void LogRedisFailures(FailureLog::Writer write) {
+    assert(g_failure_log == nullptr);
+    g_failure_log = new FailureLog(kKindNames, &std::chrono::steady_clock::now, std::move(write));
+}
+
+bool RedisFailuresLogged() { return g_failure_log != nullptr; }
+
+void CountCommandFailure(const CommandOutcome& outcome) {
+    switch (outcome.failure) {
+        case CommandFailure::kExhausted: countError(kPoolExhausted, outcome.error); break;
+        case CommandFailure::kDial: countError(kDialFailed, outcome.error); break;
+        case CommandFailure::kServer: countError(kServer, outcome.error); break;
+        // A failure that broke the connection: our own deadline, or anything else.
+        default: countError(outcome.error.text.ends_with(kTimeoutCause) ? kTimeout : kIo, outcome.error); break;
+    }
+}
+
+void CountReplyFailure(const base::Error& error) { countError(kReply, error); }
+
+void NoteCommandSuccess() {
+    if (g_failure_log != nullptr) g_failure_log->Succeeded();
+}
 
 std::array<RedisErrorCount, 6> RedisErrorCounts() {
     static_assert(kKinds == 6);
@@ -55,7 +80,11 @@ boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient
         co_return outcome.error;
     }
     base::Result<std::int64_t> value = ConvertCounterReply(&reply);
-    if (!value.ok()) countError(kReply);
+    if (value.ok()) {
+        NoteCommandSuccess();
+    } else {
+        countError(kReply, value.error());
+    }
     co_return value;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "models/client.hpp"
+#include "models/failure_log.hpp"
 #include "models/redis_setup.hpp"
 
 namespace models {
@@ -36,9 +37,22 @@ struct RedisErrorCount {
 std::array<RedisErrorCount, 6> RedisErrorCounts();
 
 // Counts a failed command, or a reply that was not what the command gives,
-// in RedisErrorCounts (for commands other than GET and INCR).
+// in RedisErrorCounts (for commands other than GET and INCR), and, with
+// failures logged, reports it with `error`'s text to the failure log.
 void CountCommandFailure(const CommandOutcome& outcome);
-void CountReplyFailure();
+void CountReplyFailure(const base::Error& error);
+// A command (other than GET and INCR) that got the reply it wanted: with
+// failures logged, ends a spell of failures. One relaxed atomic load while
+// nothing fails.
+void NoteCommandSuccess();
+
+// From now on every failure counted above is also explained in the log
+// through `write`, rate-limited as models/failure_log says. Start-up only,
+// once, before serving; readiness probes never count, so never write.
+void LogRedisFailures(FailureLog::Writer write);
+// Whether LogRedisFailures was called: the failure lines name the failing
+// request, so request ids are wanted.
+bool RedisFailuresLogged();
 
 // The command behind GetRedis and IncrRedis, on any client: one command with
 // `key` as the only argument, then the conversion. No retry.

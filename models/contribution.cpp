@@ -150,7 +150,11 @@ boost::asio::awaitable<base::Result<ContributionResult>> Contribute(RedisClient&
         co_return outcome.error;
     }
     base::Result<ContributionResult> result = readResult(reply);
-    if (!result.ok()) CountReplyFailure();
+    if (result.ok()) {
+        NoteCommandSuccess();
+    } else {
+        CountReplyFailure(result.error());
+    }
     co_return result;
 }
 
@@ -164,12 +168,16 @@ boost::asio::awaitable<base::Result<std::optional<std::int64_t>>> RememberedAnsw
         CountCommandFailure(outcome);
         co_return outcome.error;
     }
-    if (reply.kind == ReplyKind::kNil) co_return std::optional<std::int64_t>();
+    if (reply.kind == ReplyKind::kNil) {
+        NoteCommandSuccess();
+        co_return std::optional<std::int64_t>();
+    }
     base::Result<std::int64_t> value = ConvertCounterReply(&reply);
     if (!value.ok()) {
-        CountReplyFailure();
+        CountReplyFailure(value.error());
         co_return value.error();
     }
+    NoteCommandSuccess();
     co_return std::optional<std::int64_t>(value.value());
 }
 

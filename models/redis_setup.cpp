@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "logging/logger.hpp"
+#include "models/cache.hpp"
 #include "models/cluster.hpp"
 #include "models/dial.hpp"
 #include "models/pipeline.hpp"
@@ -86,6 +88,12 @@ base::Status InitRedisPool(const settings::Store& store, std::string_view counte
         }
     }
     made->dial = dialRoutine(target);
+    if (store.GetBool("logRedisFailures", false)) {
+        // At warning level: the sinks of LogOutputs take it (deploy/app.conf's
+        // standard error, the journal), the console in run mode dev; the log
+        // file keeps to levels 0 to 2.
+        LogRedisFailures([](std::string_view line) { logging::Warning("%s", line); });
+    }
     const bool idle_check = store.GetBool("redisIdleCheck", false);
     const bool pipelining = store.GetBool("redisPipelining", false);
     const auto makeClient = [idle_check, pipelining,

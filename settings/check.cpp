@@ -61,6 +61,7 @@ constexpr KnownKey kOwnKeys[] = {
     {"redisTLSKeyFile", Kind::kText, ""},
     {"redisTLSServerName", Kind::kText, ""},
     {"redisTLSInsecureSkipVerify", Kind::kBool, "false"},
+    {"logRedisFailures", Kind::kBool, "false"},
     {"ioThreads", Kind::kPositive, "one per usable core"},
     {"requestMemoryBudget", Kind::kPositive, "268435456"},
     {"idempotencyRetention", Kind::kOffBelowZero, "0"},

@@ -1,15 +1,20 @@
 // The production configuration in deploy/ as the service binary reads it:
 // answers are compact, the administration server answers on loopback, the
 // time-out it sets closes idle connections, and what an operator needs from
-// the journal (why start-up failed, one record per request) reaches standard
-// error.
+// the journal (why start-up failed, one record per request, why requests fail
+// while Redis does) reaches standard error.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +204,227 @@ TEST(DeployConf, TheCheckReadsWhatTheServiceWouldInTheCurrentFolder) {
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.output.find("error: no configuration file: neither conf/app.conf "), std::string::npos)
         << none.output;
+}
+
+// The deployed file for a service under load: without the per-client limit,
+// which would answer most of one client's requests itself, and with `extra`.
+std::string loadConf(const std::string& redis_address, int admin_port, std::string_view extra,
+                     bool log_failures = true) {
+    std::istringstream lines(deployedConf(redis_address, admin_port));
+    std::string conf;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("rateLimit")) continue;
+        if (line.starts_with("logRedisFailures") && !log_failures) continue;
+        conf += line + "\n";
+    }
+    return conf + std::string(extra);
+}
+
+std::size_t countOf(const std::string& text, std::string_view piece) {
+    std::size_t count = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+    return count;
+}
+
+constexpr std::string_view kRecordStart = "\"POST /v1/contribution HTTP/1.1 ";
+// A failure line as the stderr sink writes it: after the level tag and the
+// file-and-line part.
+constexpr std::string_view kFailureLine = "] redis: ";
+
+// Standard error once `expected` contribution records are on it (they are
+// written after their answers, so lines logged while answering come before).
+std::string stderrWithRecords(const testsupport::Service& service, std::size_t expected) {
+    EXPECT_TRUE(testsupport::WaitFor([&] { return countOf(service.Stderr(), kRecordStart) >= expected; }))
+        << service.Stderr();
+    return service.Stderr();
+}
+
+// `count` contributions one after another, each answered 200.
+void contributeHealthy(const testsupport::Service& service, int count) {
+    for (int i = 0; i < count; ++i) {
+        const auto answer = testsupport::HttpPost(service.port(), "/v1/contribution");
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200) << answer->body;
+    }
+}
+
+// An error text as written in an envelope, back to the text itself: the JSON
+// writer escapes '<', '>' and '&' (a socket text's "->"), quotes and
+// backslashes.
+std::string unescaped(std::string_view json) {
+    std::string text;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json[i] != '\\' || i + 1 == json.size()) {
+            text.push_back(json[i]);
+        } else if (json[i + 1] == 'u' && i + 5 < json.size()) {
+            text.push_back(static_cast<char>(std::stoi(std::string(json.substr(i + 2, 4)), nullptr, 16)));
+            i += 5;
+        } else {
+            text.push_back(json[++i]);
+        }
+    }
+    return text;
+}
+
+struct Outage {
+    std::string healthy_before;  // standard error before Redis stopped
+    std::string during;          // what was added from then until the last failure's record
+    std::string healthy_after;   // what was added by contributions after that
+    std::map<std::string, int> failed_texts;  // the 500 answers' texts, and how many of each
+    int failed = 0;
+};
+
+// Contributions from four clients at once while Redis stops for a while
+// and starts again, with healthy contributions before and after.
+Outage contributeThroughAnOutage(testsupport::RedisServer& redis, const testsupport::Service& service) {
+    Outage outage;
+    constexpr int kHealthy = 20;
+    contributeHealthy(service, kHealthy);
+    outage.healthy_before = stderrWithRecords(service, kHealthy);
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> restarted{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> counted_after_restart{0};
+    std::mutex mutex;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                const auto answer = testsupport::HttpPost(service.port(), "/v1/contribution");
+                if (!answer) continue;
+                ++answered;
+                if (answer->status == 200 && restarted) ++counted_after_restart;
+                if (answer->status != 500) continue;
+                std::lock_guard lock(mutex);
+                ++outage.failed_texts[unescaped(testsupport::ErrorText(answer->body))];
+                ++outage.failed;
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    redis.Stop();
+    std::this_thread::sleep_for(2500ms);
+    redis.Start();
+    restarted = true;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return counted_after_restart >= 50; }));
+    stop = true;
+    for (std::thread& client : clients) client.join();
+
+    const std::string during = stderrWithRecords(service, kHealthy + static_cast<std::size_t>(answered.load()));
+    outage.during = during.substr(outage.healthy_before.size());
+    contributeHealthy(service, kHealthy);
+    const std::string after = stderrWithRecords(service, 2 * kHealthy + static_cast<std::size_t>(answered.load()));
+    outage.healthy_after = after.substr(during.size());
+    return outage;
+}
+
+// Milliseconds since midnight of a log line's time header
+// ("2026/12/18 12:20:00.123 ...").
+long headerMs(const std::string& line) {
+    return ((std::stol(line.substr(11, 2)) * 60 + std::stol(line.substr(14, 2))) * 60 + std::stol(line.substr(17, 2))) *
+               1000 +
+           std::stol(line.substr(20, 3));
+}
+
+// The failure lines in `text`, each whole with its time header.
+std::vector<std::string> failureLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(kFailureLine) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+// deploy/app.conf turns logRedisFailures on: an outage under load puts its
+// reason on standard error (the journal) at warning level, then at most a
+// line a second per kind of failure with a count, then one recovery line
+// whose counts add up to the requests that failed; nothing while Redis is up.
+void expectOutageExplained(const Outage& outage) {
+    EXPECT_EQ(failureLines(outage.healthy_before), std::vector<std::string>{}) << outage.healthy_before;
+    EXPECT_EQ(failureLines(outage.healthy_after), std::vector<std::string>{}) << outage.healthy_after;
+    ASSERT_GT(outage.failed, 0);
+
+    const std::vector<std::string> lines = failureLines(outage.during);
+    ASSERT_GE(lines.size(), 2u) << outage.during;
+    const std::regex first(R"(.* \[W\] \[[^\]]+\] redis: (\w+) failure: (.*))");
+    const std::regex repeated(R"(.* \[W\] \[[^\]]+\] redis: (\w+) failures: (\d+) since the last line, latest: (.*))");
+    const std::regex recovered(R"(.* \[W\] \[[^\]]+\] redis: recovered after \d+\.\d{3} s; failed: (.*))");
+    std::map<std::string, int> counted;   // by kind, from the failure lines
+    std::map<std::string, long> last_at;  // by kind, the time of its last line
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::smatch match;
+        std::string kind, reason;
+        int count = 1;
+        if (std::regex_match(lines[i], match, first)) {
+            kind = match[1];
+            reason = match[2];
+            EXPECT_EQ(last_at.count(kind), 0u) << "a kind's first line comes first";
+        } else if (std::regex_match(lines[i], match, repeated)) {
+            kind = match[1];
+            count = std::stoi(match[2]);
+            reason = match[3];
+            ASSERT_EQ(last_at.count(kind), 1u) << "a count before the kind's first line";
+            // The reporter spaces a kind's lines by a second on its own clock;
+            // the header is taken a moment later, after the reporter's lock.
+            long apart = headerMs(lines[i]) - last_at[kind];
+            if (apart < 0) apart += 24L * 3600 * 1000;  // midnight passed
+            EXPECT_GE(apart, 900);
+        } else {
+            ADD_FAILURE() << "not a failure line";
+            continue;
+        }
+        // The reason is the text a client got.
+        EXPECT_EQ(outage.failed_texts.count(reason), 1u) << reason;
+        counted[kind] += count;
+        last_at[kind] = headerMs(lines[i]);
+    }
+
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines.back(), match, recovered)) << lines.back();
+    // "dial 812 (12 since its last line), io 3": each kind's total is what its
+    // lines counted and what no line had counted yet; together, every 500.
+    const std::string totals = match[1];
+    const std::regex total(R"((\w+) (\d+)(?: \((\d+) since its last line\))?(?:, |$))");
+    int all = 0;
+    std::size_t kinds = 0;
+    for (auto it = std::sregex_iterator(totals.begin(), totals.end(), total); it != std::sregex_iterator(); ++it) {
+        const std::string kind = (*it)[1];
+        const int unwritten = (*it)[3].matched ? std::stoi((*it)[3]) : 0;
+        const auto lines_counted = counted.find(kind);
+        EXPECT_EQ(std::stoi((*it)[2]), (lines_counted == counted.end() ? 0 : lines_counted->second) + unwritten)
+            << kind;
+        all += std::stoi((*it)[2]);
+        ++kinds;
+    }
+    EXPECT_EQ(kinds, counted.size()) << totals;
+    EXPECT_EQ(all, outage.failed) << totals;
+}
+
+TEST(DeployConf, ARedisOutageIsExplainedOnStandardErrorWithoutALinePerRequest) {
+    testsupport::RedisServer redis;
+    const testsupport::HeldPort admin;
+    const testsupport::Service service(loadConf(redis.address(), admin.port(), ""));
+    expectOutageExplained(contributeThroughAnOutage(redis, service));
+}
+
+TEST(DeployConf, ARedisOutageIsExplainedLikewiseWithPipelining) {
+    testsupport::RedisServer redis;
+    const testsupport::HeldPort admin;
+    const testsupport::Service service(loadConf(redis.address(), admin.port(), "redisPipelining = true\n"));
+    expectOutageExplained(contributeThroughAnOutage(redis, service));
+}
+
+// Without logRedisFailures an outage writes what it always did: records only.
+TEST(DeployConf, WithoutTheKeyAnOutageWritesNoFailureLine) {
+    testsupport::RedisServer redis;
+    const testsupport::HeldPort admin;
+    const testsupport::Service service(loadConf(redis.address(), admin.port(), "", false));
+    const Outage outage = contributeThroughAnOutage(redis, service);
+    EXPECT_GT(outage.failed, 0);
+    EXPECT_EQ(failureLines(outage.healthy_before + outage.during + outage.healthy_after), std::vector<std::string>{});
 }
 
 // A key the README documents that the check calls unknown would teach

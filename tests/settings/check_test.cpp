@@ -96,6 +96,12 @@ TEST(ConfigCheck, ReportsEachMistakeWithFileAndLine) {
           "{d}/app.conf:6: warning: ioThreads = \"0\" is not a positive number: it is ignored (the default is one "
           "per usable core)",
           "{d}/app.conf:7: warning: ServerTimeOut is empty: it is ignored (the default is 0)"}},
+        {"the failure log's switch, misspelt and with a word that is no boolean",
+         {{"app.conf", kSound + "logRedisFailure = true\nlogRedisFailures = yess\n"}},
+         {"{d}/app.conf:5: warning: unknown key \"logRedisFailure\": nothing reads it; did you mean "
+          "\"logRedisFailures\"?",
+          "{d}/app.conf:6: error: logRedisFailures = \"yess\" is not a boolean word (true, false, on, off, yes, no, "
+          "1, 0): it is ignored (the default is false)"}},
         {"an empty value in a run mode's section defers to the default section",
          {{"app.conf", kSound + "[prod]\nServerTimeOut =\nredisDb =\n"}},
          {}},
