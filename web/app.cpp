@@ -21,6 +21,7 @@
 #include "web/dispatch.hpp"
 #include "web/http/listen_address.hpp"
 #include "web/http/memory_budget.hpp"
+#include "web/request_id.hpp"
 #include "web/static/static_files.hpp"
 #include "web/server.hpp"
 
@@ -91,6 +92,13 @@ int Run() {
         }
     } const stop_admin;
     if (framework.EnableGzip) LoadCompressionSettings();
+    // The contribution rules read the same list at start-up and stop the
+    // service on one that cannot be read, so a failure here cannot happen
+    // in the service; it would trust nobody.
+    if (base::Result<TrustedProxies> proxies = TrustedProxies::Parse(settings::CurrentStore().Get("trustedProxies"));
+        proxies.ok()) {
+        SetRequestIdProxies(std::move(proxies.value()));
+    }
     ConfigureDispatch(framework);
 
     if (!framework.EnableHTTP) {
