@@ -16,6 +16,7 @@
 #include "models/resp.hpp"
 #include "web/event_stream.hpp"
 #include "web/rate_limit.hpp"
+#include "web/upstream_wait.hpp"
 
 namespace controllers {
 namespace {
@@ -52,7 +53,10 @@ std::optional<std::int64_t> lastEventId(const web::Request& request) {
 }  // namespace
 
 boost::asio::awaitable<void> EventController::Second() {
-    auto ret = EnvelopeFor(co_await models::GetRedis(kCounterKey));
+    const web::UpstreamMark waiting = web::BeginUpstreamWait();
+    const base::Result<std::int64_t> result = co_await models::GetRedis(kCounterKey);
+    web::EndUpstreamWait(ctx().output, waiting);
+    auto ret = EnvelopeFor(result);
     middlewares::BaseController(*this).RenderOutput(ret);
 }
 
@@ -73,7 +77,9 @@ boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
     const web::Request& request = controller.ctx().request;
     std::string client;
     if (policy.rules().limit && policy.rules().shared) client = policy.LimitKeyOf(request);
+    const web::UpstreamMark waiting = web::BeginUpstreamWait();
     const ContributionOutcome outcome = co_await policy.Count(policy.KeyOf(request), client);
+    web::EndUpstreamWait(controller.ctx().output, waiting);
     auto ret = ContributionEnvelope(controller.ctx().response, outcome);
     // A replayed answer is a value from the past: only a new count is news.
     if (outcome.kind == ContributionOutcome::Kind::kCounted ||
@@ -102,7 +108,9 @@ boost::asio::awaitable<void> EventController::Contribution() {
         co_await contributeUnderRules(*this);
         co_return;
     }
+    const web::UpstreamMark waiting = web::BeginUpstreamWait();
     const base::Result<std::int64_t> result = co_await models::IncrRedis(kCounterKey);
+    web::EndUpstreamWait(ctx().output, waiting);
     auto ret = EnvelopeFor(result);
     tellWatchers(result, ret);
     middlewares::BaseController(*this).RenderOutput(ret);
@@ -122,7 +130,9 @@ boost::asio::awaitable<void> EventController::Stream() {
         middlewares::BaseController(*this).RenderOutput(ret);
         co_return;
     }
+    const web::UpstreamMark waiting = web::BeginUpstreamWait();
     co_await stream->Refresh();
+    web::EndUpstreamWait(ctx.output, waiting);
     ctx.response.SetHeader("Content-Type", "text/event-stream");
     ctx.response.SetHeader("Cache-Control", "no-cache");
     // nginx passes each event on at once, whatever its proxy_buffering says.

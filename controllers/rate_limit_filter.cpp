@@ -5,6 +5,7 @@
 #include "controllers/contribution_answer.hpp"
 #include "controllers/idempotency_filter.hpp"
 #include "middlewares/return_struct.hpp"
+#include "web/upstream_wait.hpp"
 
 namespace controllers {
 namespace {
@@ -19,7 +20,10 @@ void answer(web::Context& ctx, const ContributionOutcome& outcome) {
 // lives, so the key may stay a view into the request's header.
 boost::asio::awaitable<void> replayOrRefuse(ContributionPolicy& policy, web::Context& ctx, std::string_view key,
                                             std::chrono::nanoseconds retry_after) {
-    answer(ctx, co_await policy.AfterRefusal(key, retry_after));
+    const web::UpstreamMark waiting = web::BeginUpstreamWait();
+    const ContributionOutcome outcome = co_await policy.AfterRefusal(key, retry_after);
+    web::EndUpstreamWait(ctx.output, waiting);
+    answer(ctx, outcome);
 }
 
 }  // namespace

@@ -9,6 +9,88 @@
 #include "logging/local_time.hpp"
 
 namespace logging {
+namespace {
+
+// The bytes the combined layout writes as \xHH: control bytes, the double
+// quote, the backslash, DEL and every byte above it.
+constexpr bool escapedInCombined(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x7F; }
+
+void appendCombinedEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!escapedInCombined(byte)) {
+            out += c;
+            continue;
+        }
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+}
+
+void appendCombinedQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    if (text.empty()) {
+        out += '-';
+    } else {
+        appendCombinedEscaped(out, text);
+    }
+    out += '"';
+}
+
+void appendCombined(std::string& out, const AccessRecord& record, const LocalTime& local) {
+    appendCombinedEscaped(out, record.remote_addr);
+    out += " - - [";
+    base::AppendTwoDigits(out, local.day);
+    out += '/';
+    out += base::kMonthNames[static_cast<std::size_t>((local.month + 11) % 12)];
+    out += '/';
+    base::AppendDecimal(out, local.year);
+    out += ':';
+    base::AppendClock(out, local.hour, local.minute, local.second);
+    out += ' ';
+    const long offset_minutes = (local.utc_offset < 0 ? -local.utc_offset : local.utc_offset) / 60;
+    out += local.utc_offset < 0 ? '-' : '+';
+    base::AppendTwoDigits(out, static_cast<int>(offset_minutes / 60));
+    base::AppendTwoDigits(out, static_cast<int>(offset_minutes % 60));
+    out += "] \"";
+    appendCombinedEscaped(out, record.method);
+    out += ' ';
+    appendCombinedEscaped(out, record.uri);
+    out += ' ';
+    appendCombinedEscaped(out, record.protocol);
+    out += "\" ";
+    base::AppendDecimal(out, record.status);
+    out += ' ';
+    base::AppendDecimal(out, record.body_bytes);
+    out += ' ';
+    appendCombinedQuoted(out, record.referer);
+    out += ' ';
+    appendCombinedQuoted(out, record.user_agent);
+    out += " request_id=";
+    if (record.request_id.empty()) {
+        out += '-';
+    } else {
+        appendCombinedEscaped(out, record.request_id);
+    }
+    out += " redis_time=";
+    if (record.redis_wait_ns < 0) {
+        out += '-';
+    } else {
+        // Milliseconds, cut rather than rounded, as the proxy writes its own
+        // upstream times.
+        const std::int64_t milliseconds = record.redis_wait_ns / 1'000'000;
+        base::AppendDecimal(out, milliseconds / 1000);
+        out += '.';
+        const auto rest = static_cast<int>(milliseconds % 1000);
+        out += static_cast<char>('0' + rest / 100);
+        base::AppendTwoDigits(out, rest % 100);
+    }
+    out += '\n';
+}
+
+}  // namespace
 
 void AppendAccessRecord(std::string& out, const AccessRecord& record, std::string_view format) {
     const TimePoint start{std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(record.request_time_ns))};
@@ -49,6 +131,10 @@ void AppendAccessRecord(std::string& out, const AccessRecord& record, std::strin
         out += ' ';
         out += record.user_agent;
         out += '\n';
+        return;
+    }
+    if (format == "COMBINED_FORMAT") {
+        appendCombined(out, record, local);
         return;
     }
     const auto field = [&out](std::string_view key, std::string_view value, bool first) {

@@ -17,13 +17,14 @@
 #include "settings/framework.hpp"
 #include "settings/store.hpp"
 #include "web/compress.hpp"
+#include "web/dispatch.hpp"
 #include "web/error_pages.hpp"
 #include "web/event_stream.hpp"
-#include "web/dispatch.hpp"
-#include "web/http/listen_address.hpp"
 #include "web/handover.hpp"
+#include "web/http/listen_address.hpp"
 #include "web/http/memory_budget.hpp"
 #include "web/http/passed_sockets.hpp"
+#include "web/request_id.hpp"
 #include "web/static/static_files.hpp"
 #include "web/server.hpp"
 
@@ -105,6 +106,13 @@ int Run() {
         }
     } const stop_admin;
     if (framework.EnableGzip) LoadCompressionSettings();
+    // The contribution rules read the same list at start-up and stop the
+    // service on one that cannot be read, so a failure here cannot happen
+    // in the service; it would trust nobody.
+    if (base::Result<TrustedProxies> proxies = TrustedProxies::Parse(settings::CurrentStore().Get("trustedProxies"));
+        proxies.ok()) {
+        SetRequestIdProxies(std::move(proxies.value()));
+    }
     ConfigureDispatch(framework);
 
     if (!framework.EnableHTTP) {

@@ -59,6 +59,10 @@ std::vector<std::string_view> forwardedEntries(const Request& request) {
     return entries;
 }
 
+bool trustedPeer(const ip::address& peer, const TrustedProxies* trusted) {
+    return trusted != nullptr && !trusted->empty() && trusted->Contains(toBytes(peer));
+}
+
 std::string addressText(const ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return ip::make_address_v4(ip::v4_mapped, address.to_v6()).to_string();
@@ -138,7 +142,7 @@ ClientName ClientAddress(const Request& request, ClientReading reading, const Tr
         name.view_ = request.remote_addr;
         return name;
     }
-    if (trusted == nullptr || trusted->empty() || !trusted->Contains(toBytes(*peer))) {
+    if (!trustedPeer(*peer, trusted)) {
         name.hold(addressText(*peer));
         return name;
     }
@@ -156,6 +160,12 @@ ClientName ClientAddress(const Request& request, ClientReading reading, const Tr
     }
     name.hold(addressText(nearest));
     return name;
+}
+
+bool PeerIsTrusted(const Request& request, const TrustedProxies* trusted) {
+    if (trusted == nullptr || trusted->empty()) return false;
+    const auto peer = parseAddress(request.remote_addr);
+    return peer && trustedPeer(*peer, trusted);
 }
 
 std::string ClientLimitKey(std::string_view client) {

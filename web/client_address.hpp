@@ -81,6 +81,11 @@ private:
 // `trusted` is read by kTrusted only; nullptr trusts nobody.
 ClientName ClientAddress(const Request& request, ClientReading reading, const TrustedProxies* trusted = nullptr);
 
+// Whether the request's peer (its socket address) is in `trusted`; nullptr
+// or an empty list trusts nobody. The one test of whom to believe about what
+// a request says: the trusted reading above and the request id rest on it.
+bool PeerIsTrusted(const Request& request, const TrustedProxies* trusted);
+
 // The key a per-client limit counts under: an IPv4 address as it stands, an
 // IPv6 address by its /64 (one host holds a whole /64 and could rotate
 // through it), anything else as it stands (only a peer address that is none).

@@ -168,6 +168,7 @@ void Request::Reset() {
     body_truncated = false;
     clearBounded(host, kKeptTextCapacity);
     remote_addr.clear();
+    request_id.clear();
     memory.Release();
 }
 

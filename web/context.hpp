@@ -8,6 +8,7 @@
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <new>
 #include <memory>
@@ -51,6 +52,9 @@ struct Request {
     bool body_truncated = false;  // the body was longer than the cap; the rest was read and discarded
     std::string host;         // authority of an absolute-form target, else the Host header
     std::string remote_addr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
+    // The id the request is followed by in the logs (web/request_id.hpp);
+    // empty while ids are off.
+    std::string request_id;
     MemoryShare memory;       // the request budget held for the body and its copies
 
     // First value of the header, name matched without regard to case; "" when absent.
@@ -164,8 +168,13 @@ struct Output {
     // Set by a handler that keeps the connection (HandlerEnd::kHandOver).
     // Shared only so that this header needs no socket type; one owner.
     std::shared_ptr<ConnectionTaker> hand_over;
+    // Nanoseconds the request waited for the store's commands, summed; -1
+    // while it waited for none (web/upstream_wait.hpp; kept only while the
+    // combined request record is written).
+    std::int64_t upstream_wait_ns = -1;
     void Reset() {
         pending_status = 0;
+        upstream_wait_ns = -1;
         hand_over.reset();
         enable_gzip = false;
         compact_json = false;

@@ -17,10 +17,13 @@
 #include "web/error_pages.hpp"
 #include "web/filter.hpp"
 #include "web/form.hpp"
+#include "web/http/answer.hpp"
 #include "web/http/memory_budget.hpp"
+#include "web/request_id.hpp"
 #include "web/router.hpp"
 #include "web/stack_trace.hpp"
 #include "web/static/static_files.hpp"
+#include "web/upstream_wait.hpp"
 
 namespace web {
 
@@ -41,6 +44,7 @@ struct DispatchSettings {
     std::string server_name;
     std::string app_name;
     std::string access_logs_format;
+    bool combined = false;       // records in the combined layout, with the request id and Redis time
 };
 
 // Written by ConfigureDispatch before serving only; never freed, as
@@ -71,6 +75,19 @@ void writeRequestRecord(const Context& ctx, std::chrono::system_clock::time_poin
     record.host = request.host;
     record.status = ctx.response.status() != 0 ? ctx.response.status() : 200;
     record.body_bytes = 0;
+    if (g_settings.combined) {
+        // The record is written before the answer is framed: its status and
+        // body bytes are the ones framing will send. The pending status is
+        // written just after this, and takes hold only over no status. A
+        // stream's events go out after the hand-over, long after this
+        // record, so a stream counts none of them.
+        const int written = ctx.response.status();
+        record.status = SentStatus(written <= 0 && ctx.output.pending_status != 0 ? ctx.output.pending_status : written);
+        record.body_bytes =
+            ctx.output.hand_over ? 0 : static_cast<std::int64_t>(SentBodyBytes(request, ctx.response, record.status));
+        record.request_id = request.request_id;
+        record.redis_wait_ns = ctx.output.upstream_wait_ns;
+    }
     record.elapsed_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     record.referer = request.Header("Referer");
@@ -195,6 +212,11 @@ void ConfigureDispatch(const settings::FrameworkSettings& framework) {
     g_settings.server_name = framework.ServerName;
     g_settings.app_name = framework.AppName;
     g_settings.access_logs_format = framework.AccessLogsFormat;
+    g_settings.combined = g_settings.record && framework.AccessLogsFormat == "COMBINED_FORMAT";
+    if (g_settings.combined) {
+        EnableRequestIds();
+        EnableUpstreamTiming();
+    }
 }
 
 bool IsAcceptedMethod(std::string_view method) { return MethodIndex(method) < kMethodCount; }
@@ -207,6 +229,8 @@ boost::asio::awaitable<HandlerEnd> Dispatch(Context& ctx) {
     // Made only when something fails: its stack record is large.
     std::optional<Failure> failure;
     try {
+        // First, so that whatever is logged about the request can name it.
+        if (RequestIdsEnabled()) AssignRequestId(ctx.request);
         ctx.output.enable_gzip = g_settings.enable_gzip;
         ctx.output.compact_json = g_settings.compact_json;
         // The clocks are read only for the request record.

@@ -17,6 +17,8 @@ namespace web {
 // Takes what dispatch needs of the framework settings: the run mode, the
 // request-record, compression and failure-recovery switches, the server and
 // application names. Start-up only, before serving; requests read the copy.
+// Records in the combined layout turn on request ids (web/request_id.hpp)
+// and the timing of Redis waits (web/upstream_wait.hpp).
 // The filters dispatch runs around actions are a list of their own
 // (web/filter.hpp).
 void ConfigureDispatch(const settings::FrameworkSettings& framework);

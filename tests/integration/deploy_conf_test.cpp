@@ -138,19 +138,28 @@ TEST(DeployConf, AStartUpFailureSaysWhyOnStandardError) {
 }
 
 // AccessLogs in the deployed file: one record per request, on standard error,
-// each a line of its own.
+// each a line of its own, in the combined format with the body bytes sent,
+// the request's id and its wait for Redis (none for a page that is not there).
 TEST(DeployConf, RecordsEveryRequestOnStandardError) {
     testsupport::RedisServer redis;
     const testsupport::HeldPort admin;
     testsupport::Service service(deployedConf(redis.address(), admin.port()));
-    ASSERT_TRUE(testsupport::HttpPost(service.port(), "/v1/contribution"));
-    ASSERT_TRUE(testsupport::HttpGet(service.port(), "/no/such/page"));
-    const std::string post = "\"POST /v1/contribution HTTP/1.1 200 0\"";
-    const std::string missing = "\"GET /no/such/page HTTP/1.1 404 0\"";
+    const auto contributed = testsupport::HttpPost(service.port(), "/v1/contribution");
+    ASSERT_TRUE(contributed);
+    const auto not_found = testsupport::HttpGet(service.port(), "/no/such/page");
+    ASSERT_TRUE(not_found);
+    const std::regex post(R"( 127\.0\.0\.1 - - \[[^\]]+\] "POST /v1/contribution HTTP/1\.1" 200 )" +
+                          std::to_string(contributed->body.size()) +
+                          R"( "-" "-" request_id=[0-9a-f]{32} redis_time=\d+\.\d{3}\n)");
+    const std::regex missing_record(
+        R"( 127\.0\.0\.1 - - \[[^\]]+\] "GET /no/such/page HTTP/1\.1" 404 )" + std::to_string(not_found->body.size()) +
+        R"( "-" "-" request_id=[0-9a-f]{32} redis_time=-\n)");
+    const std::string missing = "\"GET /no/such/page HTTP/1.1\" 404 ";
     ASSERT_TRUE(testsupport::WaitFor([&] { return service.Stderr().find(missing) != std::string::npos; }))
         << service.Stderr();
     const std::string err = service.Stderr();
-    EXPECT_NE(err.find(post), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_search(err, post)) << err;
+    EXPECT_TRUE(std::regex_search(err, missing_record)) << err;
     EXPECT_EQ(err.find("\n\n"), std::string::npos) << err;
     EXPECT_EQ(service.Stdout(), "");
 }

@@ -3,15 +3,18 @@
 // its own comment says: with the stock default site still enabled nginx -t
 // refuses the pair; with it removed, nginx from this machine, on loopback,
 // spreads contributions over both instances, and the values that come back
-// are distinct and complete.
+// are distinct and complete; and one request is found by its id in nginx's
+// access log and in the record of the instance that answered it.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,13 +123,14 @@ private:
     int port_;
 };
 
-// One instance of the service with its administration server, to count what it served.
+// One instance of the service with its administration server, to count what
+// it served, and the configuration lines given.
 struct Instance {
-    explicit Instance(const std::string& redis_address)
+    explicit Instance(const std::string& redis_address, const std::string& extra = "")
         : admin_port(held.port()),
           service(testsupport::CounterConf(redis_address, "prod", "0",
                                            "EnableAdmin = true\nAdminAddr = 127.0.0.1\nAdminPort = " +
-                                               std::to_string(admin_port) + "\n")) {}
+                                               std::to_string(admin_port) + "\n" + extra)) {}
 
     // Contributions this instance answered with 200.
     double served() const {
@@ -142,6 +146,100 @@ struct Instance {
     Service service;
 };
 
+// The deployed site in front of `first` and `second`, alone in Debian's
+// layout, its access log moved into the layout's folder.
+std::string deployedSite(const Instance& first, const Instance& second, const StockNginx& layout) {
+    std::string site = testsupport::ReadFile(DEPLOY_DIR "/nginx.conf");
+    replaceAll(site, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(first.service.port()));
+    replaceAll(site, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(second.service.port()));
+    replaceLine(site, "access_log /var/log/nginx/quorvane.access.log quorvane;",
+                "access_log " + layout.path("quorvane.access.log") + " quorvane;");
+    return site;
+}
+
+// The line of `text` that holds `needle`; "" when none does.
+std::string lineWith(const std::string& text, const std::string& needle) {
+    const std::size_t at = text.find(needle);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = text.rfind('\n', at);
+    const std::size_t end = text.find('\n', at);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? end : end - begin - 1);
+}
+
+// One contribution through the deployed proxy: the id nginx made for it is
+// what nginx's access log and the answering instance's combined record both
+// end with, and the instance's record has the bytes the client got.
+TEST(DeployNginx, OneRequestIsFoundByItsIdInBothLogs) {
+    if (::access(kNginx, X_OK) != 0) GTEST_SKIP() << kNginx << " is not installed";
+    RedisServer redis;
+    // As the deployed app.conf has it: records in the combined format on
+    // standard error, nginx on loopback believed about the id it sends.
+    const std::string records =
+        "AccessLogs = true\nAccessLogsFormat = COMBINED_FORMAT\nLogOutputs = stderr,{\"level\":7}\n"
+        "trustedProxies = 127.0.0.1, ::1\n";
+    Instance first(redis.address(), records);
+    Instance second(redis.address(), records);
+
+    const testsupport::HeldPort held;  // nginx sets SO_REUSEADDR, so it listens beside the hold
+    const int port = held.port();
+    StockNginx layout(port);
+    layout.disableSite("default");
+    layout.enableSite("quorvane", deployedSite(first, second, layout));
+    const Outcome tested = layout.Test();
+    ASSERT_EQ(tested.status, 0) << tested.output;
+    EXPECT_EQ(tested.output.find("[warn]"), std::string::npos) << tested.output;
+
+    testsupport::Process::Options options;
+    options.argv = layout.argv(false);
+    options.stderr_path = layout.path("stderr.txt");
+    testsupport::Process nginx(options);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::HttpGet(port, "/v1/second").has_value(); }))
+        << testsupport::ReadFile(layout.path("stderr.txt")) << testsupport::ReadFile(layout.path("error.log"));
+
+    const auto answer = testsupport::HttpExchange(
+        port,
+        "POST /v1/contribution HTTP/1.1\r\nHost: localhost\r\nUser-Agent: follow \"me\"\r\n"
+        "Referer: http://example.org/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->status, 200) << answer->raw;
+    const std::string id = answer->Header("X-Request-ID");
+    ASSERT_EQ(id.size(), 32u) << answer->raw;
+
+    const std::string nginx_log = layout.path("quorvane.access.log");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(nginx_log).find(id) != std::string::npos; }))
+        << testsupport::ReadFile(nginx_log);
+    const std::string proxied = lineWith(testsupport::ReadFile(nginx_log), "request_id=" + id);
+    EXPECT_TRUE(std::regex_match(
+        proxied, std::regex(R"(127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] )"
+                            R"("POST /v1/contribution HTTP/1\.1" 200 )" +
+                            std::to_string(answer->body.size()) +
+                            R"( "http://example\.org/" "follow \\x22me\\x22" request_id=)" + id +
+                            R"( upstream_time=\d+\.\d{3})")))
+        << proxied;
+
+    // The instance that answered has the id; the other never saw it.
+    const auto recorded = [&id](const Instance& instance) {
+        return instance.service.Stderr().find("request_id=" + id) != std::string::npos;
+    };
+    ASSERT_TRUE(testsupport::WaitFor([&] { return recorded(first) || recorded(second); }))
+        << first.service.Stderr() << second.service.Stderr();
+    EXPECT_NE(recorded(first), recorded(second));
+    const std::string record = lineWith((recorded(first) ? first : second).service.Stderr(), "request_id=" + id);
+    // After the logger's own time and level: nginx's address (the client
+    // nginx names in X-Forwarded-For), the request as nginx sent it, the body
+    // bytes the client got, the id and the time waited for the INCR.
+    EXPECT_TRUE(std::regex_search(
+        record, std::regex(R"( 127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] )"
+                           R"("POST /v1/contribution HTTP/1\.1" 200 )" +
+                           std::to_string(answer->body.size()) +
+                           R"( "http://example\.org/" "follow \\x22me\\x22" request_id=)" + id +
+                           R"( redis_time=\d+\.\d{3}$)")))
+        << record;
+    std::cout << "nginx:    " << proxied << "\ninstance: " << record << "\n";
+    nginx.Signal(SIGTERM);
+    EXPECT_TRUE(nginx.WaitExit(10s).has_value());
+}
+
 TEST(DeployNginx, ContributionsThroughTheProxyAreDistinctAndComplete) {
     if (::access(kNginx, X_OK) != 0) GTEST_SKIP() << kNginx << " is not installed";
     RedisServer redis;
@@ -152,11 +250,8 @@ TEST(DeployNginx, ContributionsThroughTheProxyAreDistinctAndComplete) {
     // comment says: first beside the stock default site, then without it.
     const testsupport::HeldPort held;  // nginx sets SO_REUSEADDR, so it listens beside the hold
     const int port = held.port();
-    std::string site = testsupport::ReadFile(DEPLOY_DIR "/nginx.conf");
-    replaceAll(site, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(first.service.port()));
-    replaceAll(site, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(second.service.port()));
     StockNginx layout(port);
-    layout.enableSite("quorvane", site);
+    layout.enableSite("quorvane", deployedSite(first, second, layout));
     const Outcome both = layout.Test();
     EXPECT_NE(both.status, 0);
     EXPECT_NE(both.output.find("a duplicate default server for 127.0.0.1:" + std::to_string(port)), std::string::npos)

@@ -206,14 +206,20 @@ std::string_view ReasonPhrase(int status) {
 
 namespace {
 
+inline int sentStatus(int written) {
+    const int status = written != 0 ? written : 200;
+    // An interim or out-of-range status cannot end an exchange.
+    return status < 200 || status > 999 ? 500 : status;
+}
+
+inline bool bodyAllowed(int status) { return status != 204 && status != 304; }
+
 FramedAnswer frameHead(const Request& request, const ResponseWriter& response, bool keep_alive, bool open_ended,
                        std::string& head) {
     FramedAnswer framed;
-    int status = response.status() != 0 ? response.status() : 200;
-    // An interim or out-of-range status cannot end an exchange.
-    if (status < 200 || status > 999) status = 500;
+    const int status = sentStatus(response.status());
     const bool head_request = std::string_view(request.method) == "HEAD";
-    const bool body_allowed = status != 204 && status != 304;
+    const bool body_allowed = bodyAllowed(status);
 
     const std::vector<Field>& fields = response.headers();
     const std::size_t count = response.header_count();
@@ -303,6 +309,13 @@ FramedAnswer frameHead(const Request& request, const ResponseWriter& response, b
 }
 
 }  // namespace
+
+int SentStatus(int written) { return sentStatus(written); }
+
+std::size_t SentBodyBytes(const Request& request, const ResponseWriter& response, int status) {
+    if (!bodyAllowed(status) || std::string_view(request.method) == "HEAD") return 0;
+    return response.body().size() + response.shared_body().size();
+}
 
 FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response, bool keep_alive, std::string& head) {
     return frameHead(request, response, keep_alive, false, head);

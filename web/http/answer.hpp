@@ -33,6 +33,15 @@ FramedAnswer FrameAnswer(const Request& request, const ResponseWriter& response,
 // head's size in `head`.
 std::size_t FrameOpenEndedHead(const Request& request, const ResponseWriter& response, std::string& head);
 
+// The status an answer goes out with when `written` is the status written
+// to it: 200 when none was (0), 500 for an interim or out-of-range code.
+int SentStatus(int written);
+
+// The body bytes FrameAnswer sends with an answer whose status is `status`
+// (as SentStatus has it): none for a HEAD request, 204 and 304, else the
+// whole body (after any compression, which happens before framing).
+std::size_t SentBodyBytes(const Request& request, const ResponseWriter& response, int status);
+
 // The whole answer (head and body) to a request that never reaches the
 // handler because it cannot be read; the connection closes after it. A 503
 // also carries Retry-After.
