@@ -83,6 +83,15 @@ boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
     middlewares::BaseController(controller).RenderOutput(ret);
 }
 
+// A plain contribution with coalescing on: of a batch, only the holder of
+// its highest value tells the watchers, as one INCR would have.
+boost::asio::awaitable<void> contributeCoalesced(web::Controller& controller) {
+    const models::IncrementAnswer answer = co_await models::IncrRedisAnswer(kCounterKey);
+    auto ret = EnvelopeFor(answer.value);
+    if (answer.highest) tellWatchers(answer.value, ret);
+    middlewares::BaseController(controller).RenderOutput(ret);
+}
+
 }  // namespace
 
 void InitContributions(const settings::Store& store) {
@@ -100,6 +109,10 @@ void InitContributions(const settings::Store& store) {
 boost::asio::awaitable<void> EventController::Contribution() {
     if (underRules()) {
         co_await contributeUnderRules(*this);
+        co_return;
+    }
+    if (models::Coalescing()) {
+        co_await contributeCoalesced(*this);
         co_return;
     }
     const base::Result<std::int64_t> result = co_await models::IncrRedis(kCounterKey);

@@ -1,8 +1,13 @@
 #include "models/cache.hpp"
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 
+#include "models/coalesce.hpp"
 #include "models/resp.hpp"
 #include "models/socket_error.hpp"
 
@@ -14,19 +19,99 @@ constexpr std::array<std::string_view, kKinds> kKindNames = {"pool_exhausted", "
                                                             "reply"};
 std::array<std::atomic<std::uint64_t>, kKinds> g_errors{};
 
-void countError(ErrorKind kind) { g_errors[kind].fetch_add(1, std::memory_order_relaxed); }
+void countError(std::size_t kind) { g_errors[kind].fetch_add(1, std::memory_order_relaxed); }
+
+ErrorKind kindOf(const CommandOutcome& outcome) {
+    switch (outcome.failure) {
+        case CommandFailure::kExhausted: return kPoolExhausted;
+        case CommandFailure::kDial: return kDialFailed;
+        case CommandFailure::kServer: return kServer;
+        // A failure that broke the connection: our own deadline, or anything else.
+        default: return outcome.error.text.ends_with(kTimeoutCause) ? kTimeout : kIo;
+    }
+}
+
+// Set at start-up, before serving.
+bool g_coalescing = false;
+
+// The counter command of a batch, uncounted: every member counts its own
+// failure, as it would have alone.
+boost::asio::awaitable<CounterReply> batchCommand(RedisClient& client, std::string_view command,
+                                                  std::string_view key, std::int64_t by) {
+    // INCR for a batch of one: at low load the commands stay what they were.
+    std::string amount;
+    std::string_view args[2] = {key, {}};
+    std::size_t count = 1;
+    if (by > 1) {
+        amount = std::to_string(by);
+        args[1] = amount;
+        count = 2;
+    }
+    Reply reply;
+    const CommandOutcome outcome = co_await client.Execute(command, std::span(args, count), reply);
+    // Filled in member by member: g++ 12 mishandles temporaries in a braced
+    // initialiser inside a coroutine.
+    CounterReply result;
+    if (!outcome.ok()) {
+        result.value = outcome.error;
+        result.failure_kind = kindOf(outcome);
+    } else {
+        result.value = ConvertCounterReply(&reply);
+        result.failure_kind = kReply;
+    }
+    co_return result;
+}
+
+// One batcher per counter key for the process, made on first use and kept
+// for its life (requests on any thread may be in one).
+CounterBatcher& batcherFor(std::string_view key) {
+    static std::mutex mutex;
+    static auto* const batchers = new std::map<std::string, std::unique_ptr<CounterBatcher>, std::less<>>();
+    std::lock_guard lock(mutex);
+    auto found = batchers->find(key);
+    if (found == batchers->end()) {
+        std::string name(key);
+        auto made = std::make_unique<CounterBatcher>(
+            [name](std::int64_t by) { return batchCommand(Client(), by > 1 ? "INCRBY" : "INCR", name, by); },
+            [name] { return batchCommand(Client(), "GET", name, 1); });
+        found = batchers->emplace(std::move(name), std::move(made)).first;
+    }
+    return *found->second;
+}
+
+boost::asio::awaitable<IncrementAnswer> incrCoalesced(std::string_view key) {
+    IncrementShare share = co_await batcherFor(key).Increment();
+    if (!share.reply.value.ok()) countError(share.reply.failure_kind);
+    IncrementAnswer answer;
+    answer.value = std::move(share.reply.value);
+    answer.highest = share.highest;
+    co_return answer;
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> incrValue(std::string_view key) {
+    IncrementAnswer answer = co_await incrCoalesced(key);
+    co_return std::move(answer.value);
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> getCoalesced(std::string_view key) {
+    CounterReply reply = co_await batcherFor(key).Read();
+    if (!reply.value.ok()) countError(reply.failure_kind);
+    co_return std::move(reply.value);
+}
+
+boost::asio::awaitable<IncrementAnswer> incrAlone(std::string_view key) {
+    IncrementAnswer answer;
+    answer.value = co_await RunCounterCommand(Client(), "INCR", key);
+    co_return answer;
+}
 
 }  // namespace
 
-void CountCommandFailure(const CommandOutcome& outcome) {
-    switch (outcome.failure) {
-        case CommandFailure::kExhausted: countError(kPoolExhausted); break;
-        case CommandFailure::kDial: countError(kDialFailed); break;
-        case CommandFailure::kServer: countError(kServer); break;
-        // A failure that broke the connection: our own deadline, or anything else.
-        default: countError(outcome.error.text.ends_with(kTimeoutCause) ? kTimeout : kIo); break;
-    }
-}
+void CountCommandFailure(const CommandOutcome& outcome) { countError(kindOf(outcome)); }
+
+void SetCoalescing(bool on) { g_coalescing = on; }
+
+bool Coalescing() { return g_coalescing; }
 
 void CountReplyFailure() { countError(kReply); }
 
@@ -38,11 +123,18 @@ std::array<RedisErrorCount, 6> RedisErrorCounts() {
 }
 
 boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key) {
+    if (g_coalescing) return getCoalesced(key);
     return RunCounterCommand(Client(), "GET", key);
 }
 
 boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key) {
+    if (g_coalescing) return incrValue(key);
     return RunCounterCommand(Client(), "INCR", key);
+}
+
+boost::asio::awaitable<IncrementAnswer> IncrRedisAnswer(std::string_view key) {
+    if (g_coalescing) return incrCoalesced(key);
+    return incrAlone(key);
 }
 
 boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient& client, std::string_view command,

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "models/cache.hpp"
 #include "models/cluster.hpp"
 #include "models/dial.hpp"
 #include "models/pipeline.hpp"
@@ -86,6 +87,7 @@ base::Status InitRedisPool(const settings::Store& store, std::string_view counte
         }
     }
     made->dial = dialRoutine(target);
+    SetCoalescing(store.GetBool("redisCoalesce", false));
     const bool idle_check = store.GetBool("redisIdleCheck", false);
     const bool pipelining = store.GetBool("redisPipelining", false);
     const auto makeClient = [idle_check, pipelining,
