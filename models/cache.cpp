@@ -70,11 +70,7 @@ CounterBatcher& batcherFor(std::string_view key) {
     std::lock_guard lock(mutex);
     auto found = batchers->find(key);
     if (found == batchers->end()) {
-        std::string name(key);
-        auto made = std::make_unique<CounterBatcher>(
-            [name](std::int64_t by) { return batchCommand(Client(), by > 1 ? "INCRBY" : "INCR", name, by); },
-            [name] { return batchCommand(Client(), "GET", name, 1); });
-        found = batchers->emplace(std::move(name), std::move(made)).first;
+        found = batchers->emplace(std::string(key), MakeCounterBatcher(Client(), std::string(key))).first;
     }
     return *found->second;
 }
@@ -108,6 +104,13 @@ boost::asio::awaitable<IncrementAnswer> incrAlone(std::string_view key) {
 }  // namespace
 
 void CountCommandFailure(const CommandOutcome& outcome) { countError(kindOf(outcome)); }
+
+std::unique_ptr<CounterBatcher> MakeCounterBatcher(RedisClient& client, std::string key) {
+    auto name = std::make_shared<const std::string>(std::move(key));
+    return std::make_unique<CounterBatcher>(
+        [&client, name](std::int64_t by) { return batchCommand(client, by > 1 ? "INCRBY" : "INCR", *name, by); },
+        [&client, name] { return batchCommand(client, "GET", *name, 1); });
+}
 
 void SetCoalescing(bool on) { g_coalescing = on; }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 namespace models {
 
 struct Reply;
+class CounterBatcher;
 
 inline constexpr std::string_view kNilReplyText = "redis: nil reply";
 
@@ -37,6 +39,11 @@ struct IncrementAnswer {
     bool highest = true;
 };
 boost::asio::awaitable<IncrementAnswer> IncrRedisAnswer(std::string_view key);
+
+// The batcher GetRedis and IncrRedis use for `key` with coalescing on, over
+// `client` (which outlives it): INCR for a batch of one, INCRBY <key> n for
+// more, GET for reads; failures not yet counted (each member counts its own).
+std::unique_ptr<CounterBatcher> MakeCounterBatcher(RedisClient& client, std::string key);
 
 // redisCoalesce, set once at start-up by InitRedisPool before serving.
 void SetCoalescing(bool on);
