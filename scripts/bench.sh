@@ -298,6 +298,87 @@ median3 run_wrk "POST, rate limit shared" POST /v1/contribution 50
 stop_service
 start_service
 
+# Coalesced increments (redisCoalesce) beside plain contributions, in both
+# modes at concurrency 1 and 50, with what Redis did for them: its write
+# commands (INCR, INCRBY and the scripts, from INFO commandstats) and its CPU
+# time (used_cpu_sys + used_cpu_user) per contribution counted, the
+# contributions being what the counter grew by; beside them the references
+# the targets are ratios to: redis-benchmark INCR one command per round trip
+# and nginx answering a fixed body (the HTTP ceiling).
+coalesced="redisCoalesce = true"
+redis_info() { redis-cli -p "$rport" info "$1" | tr -d '\r'; }
+redis_writes() {
+    redis_info commandstats | awk -F'[:=,]' '/^cmdstat_(incr|incrby|evalsha|eval):/ { n += $3 } END { print n + 0 }'
+}
+redis_cpu() { redis_info cpu | awk -F: '/^used_cpu_(sys|user):/ { s += $2 } END { printf "%.6f", s }'; }
+redis_counter() { redis-cli -p "$rport" get hi:mirevol; }
+with_redis_figures() {  # command [arguments...]: a run_wrk of POSTs; adds writes/contribution and Redis CPU us/contribution to its row
+    local writes cpu counted
+    writes=$(redis_writes); cpu=$(redis_cpu); counted=$(redis_counter)
+    "$@"
+    awk -v w0="$writes" -v w1="$(redis_writes)" -v c0="$cpu" -v c1="$(redis_cpu)" -v n0="$counted" -v n1="$(redis_counter)" \
+        'BEGIN { n = n1 - n0; if (n > 0) printf " %.3f %.1f", (w1 - w0) / n, (c1 - c0) * 1e6 / n; else printf " - -" }' >"$tmp/figures"
+    sed -i "\$ s/\$/$(cat "$tmp/figures")/" "$table"
+}
+coalesced_rows() {
+    local c
+    stop_service
+    table="$tmp/table5"
+    printf 'RESULTS\n' >"$table"
+    for c in 1 50; do
+        start_service
+        at50 "$c" with_redis_figures run_wrk "POST /v1/contribution" POST /v1/contribution "$c"
+        stop_service
+        start_service "$coalesced"
+        at50 "$c" with_redis_figures run_wrk "POST coalesced" POST /v1/contribution "$c"
+        stop_service
+        start_service "$pipelined"
+        at50 "$c" with_redis_figures run_wrk "POST pipelined" POST /v1/contribution "$c"
+        stop_service
+        start_service "$pipelined" "$coalesced"
+        at50 "$c" with_redis_figures run_wrk "POST coalesced pipelined" POST /v1/contribution "$c"
+        run_wrk "GET /v1/second coalesced pipelined" GET /v1/second "$c"
+        stop_service
+        at50 "$c" run_redis incr "$c"
+        at50 "$c" run_wrk "nginx fixed body" GET /fixed "$c" "$nginx_port" "$nginx_pids"
+    done
+    table="$tmp/table"
+    start_service
+}
+coalesced_report() {
+    local t5="$tmp/table5" cp="POST coalesced pipelined" cl="POST coalesced" rb="redis-benchmark incr" fx="nginx fixed body"
+    echo
+    echo "coalesced increments (\"$coalesced\"), plain beside them; writes/contr is Redis's write commands per"
+    echo "contribution counted, redis_us/contr its CPU time per contribution (INFO commandstats and INFO cpu):"
+    header
+    sed 1d "$t5" | awk -v w="$namew" '{ line = $0; n = split(substr($0, w + 1), f, " ")
+        if (n >= 11) { sub(/ [^ ]+ [^ ]+$/, "", line); printf "%s   writes/contr %s  redis_us/contr %s\n", line, f[n - 1], f[n] } else print line }'
+    echo "POST c50 coalesced pipelined / nginx fixed body c50:      $(ratio "$(col "$cp" 50 2 "$t5")" "$(col "$fx" 50 2 "$t5")")   (target >= 0.8)"
+    echo "POST c50 coalesced pipelined / redis-benchmark incr c50:  $(ratio "$(col "$cp" 50 2 "$t5")" "$(col "$rb" 50 2 "$t5")")   (target >= 1.1)"
+    echo "p99 c50 coalesced pipelined / nginx fixed body:          $(ratio "$(col "$cp" 50 4 "$t5")" "$(col "$fx" 50 4 "$t5")")   (target <= 1.2)"
+    echo "POST c50 coalesced pool / redis-benchmark incr c50:       $(ratio "$(col "$cl" 50 2 "$t5")" "$(col "$rb" 50 2 "$t5")")   (target >= 1.0)"
+    echo "c1 p50/p99 ms, coalesced / plain: pool $(col "$cl" 1 3 "$t5")/$(col "$cl" 1 4 "$t5") / $(col "POST /v1/contribution" 1 3 "$t5")/$(col "POST /v1/contribution" 1 4 "$t5"), pipelined $(col "$cp" 1 3 "$t5")/$(col "$cp" 1 4 "$t5") / $(col "POST pipelined" 1 3 "$t5")/$(col "POST pipelined" 1 4 "$t5")   (target: within noise)"
+}
+
+if [ "${BENCH_ONLY:-}" = coalesced ]; then
+    progress "coalesced rows only (BENCH_ONLY=coalesced)"
+    coalesced_rows
+    report() {
+        header() {
+            printf "\n%-${namew}s %5s %10s %9s %9s %8s %8s %10s %12s %9s\n" \
+                endpoint conc req/s p50_ms p99_ms non2xx sockerr cpu_us/req redis_us/req peak_MiB
+        }
+        coalesced_report
+        echo
+        echo "make bench BENCH_ONLY=coalesced took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s (BENCH_SECONDS=$duration)"
+    }
+    report | tee "$out/bench-coalesced.txt"
+    exit 0
+fi
+
+progress "coalesced increments"
+coalesced_rows
+
 # One core: every front and redis-server on front_cpu, the load on load_cpu.
 # Afterwards everything gets the CPUs this script was given back.
 table="$tmp/table3"
@@ -412,6 +493,7 @@ report() {
         nginx_line="$nginx_line; one core: POST pipelined / nginx+Lua POST $(ratio "$(col "$pp" 50 2 "$t3")" "$(col "nginx+Lua POST" 50 2 "$t3")")"
     fi
     echo "$nginx_line"
+    coalesced_report
     echo
     echo "make bench took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s (BENCH_SECONDS=$duration)"
 }
