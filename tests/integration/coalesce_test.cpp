@@ -139,6 +139,44 @@ TEST_P(CoalescedServiceTest, ContributionsFromManyClientsCountOnceEachFromFewerC
     EXPECT_LT(writeCommands(*redis), 400);
 }
 
+// A batch that fails fails each of its contributions with the text one
+// alone gets, and each counts once in the error figures.
+TEST_P(CoalescedServiceTest, AFailingBatchFailsEachContributionWithTheServersTextAndCountsEach) {
+    constexpr int kClients = 8;
+    constexpr int kEach = 10;
+    auto redis = startServer();
+    ASSERT_EQ(redis->Command({"SET", "hi:mirevol", "not a number"}), "+OK\r\n");
+    const testsupport::HeldPort admin;
+    testsupport::Service service(testsupport::CounterConf(
+        redis->address(), "prod", "0",
+        serviceLines() + "redisCoalesce = true\nEnableAdmin = true\nAdminAddr = 127.0.0.1\nAdminPort = " +
+            std::to_string(admin.port()) + "\n"));
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([&] {
+            testsupport::HttpClient connection(service.port());
+            for (int i = 0; i < kEach; ++i) {
+                connection.Send("POST /v1/contribution HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+                const auto answer = connection.Read();
+                std::lock_guard lock(mutex);
+                answers.push_back(answer ? std::to_string(answer->status) + " " + answer->body : "no answer");
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(answers, std::vector<std::string>(kClients * kEach,
+                                                R"(500 {"s":5,"m":"ERR value is not an integer or out of range","d":[]})"));
+    const auto metrics = testsupport::HttpGet(admin.port(), "/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("quorvane_redis_errors_total{kind=\"server\"} " + std::to_string(kClients * kEach) +
+                                 "\n"),
+              std::string::npos)
+        << metrics->body;
+    EXPECT_LT(writeCommands(*redis), kClients * kEach);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, CoalescedCounterTest,
                          ::testing::ValuesIn(Ways({Transport::kTcp, Transport::kUnix, Transport::kTls})),
                          redis_transport::WayName);
