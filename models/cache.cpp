@@ -3,7 +3,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
@@ -62,15 +61,18 @@ boost::asio::awaitable<CounterReply> batchCommand(RedisClient& client, std::stri
     co_return result;
 }
 
-// One batcher per counter key for the process, made on first use and kept
-// for its life (requests on any thread may be in one).
+// One batcher per counter key per I/O thread, made on the thread's first use
+// and kept until it ends. Per thread rather than per process: a batch's
+// members and its opener then run on one thread, so handing the outcome and
+// the turn on costs no wake-up of another thread, and each thread's batch
+// goes out on that thread's own connection. Two threads' increments in
+// flight at once stay linearizable: each is sent after every member joined,
+// so one answered before another began is in an earlier command.
 CounterBatcher& batcherFor(std::string_view key) {
-    static std::mutex mutex;
-    static auto* const batchers = new std::map<std::string, std::unique_ptr<CounterBatcher>, std::less<>>();
-    std::lock_guard lock(mutex);
-    auto found = batchers->find(key);
-    if (found == batchers->end()) {
-        found = batchers->emplace(std::string(key), MakeCounterBatcher(Client(), std::string(key))).first;
+    thread_local std::map<std::string, std::unique_ptr<CounterBatcher>, std::less<>> batchers;
+    auto found = batchers.find(key);
+    if (found == batchers.end()) {
+        found = batchers.emplace(std::string(key), MakeCounterBatcher(Client(), std::string(key))).first;
     }
     return *found->second;
 }

@@ -23,7 +23,9 @@
 // value is consumed and its answer dropped, so the others' ranges stay what
 // the reply made them.
 //
-// Thread safety: every member from any thread and any executor at once.
+// Thread safety: every member from any thread and any executor at once. The
+// service keeps one per I/O thread (models/cache.cpp), where it runs
+// cheapest.
 #pragma once
 
 #include <cstdint>
