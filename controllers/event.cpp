@@ -89,6 +89,17 @@ boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
     middlewares::BaseController(controller).RenderOutput(ret);
 }
 
+// A plain contribution with coalescing on: of a batch, only the holder of
+// its highest value tells the watchers, as one INCR would have.
+boost::asio::awaitable<void> contributeCoalesced(web::Controller& controller) {
+    const web::UpstreamMark waiting = web::BeginUpstreamWait();
+    const models::IncrementAnswer answer = co_await models::IncrRedisAnswer(kCounterKey);
+    web::EndUpstreamWait(controller.ctx().output, waiting);
+    auto ret = EnvelopeFor(answer.value);
+    if (answer.highest) tellWatchers(answer.value, ret);
+    middlewares::BaseController(controller).RenderOutput(ret);
+}
+
 }  // namespace
 
 void InitContributions(const settings::Store& store) {
@@ -106,6 +117,10 @@ void InitContributions(const settings::Store& store) {
 boost::asio::awaitable<void> EventController::Contribution() {
     if (underRules()) {
         co_await contributeUnderRules(*this);
+        co_return;
+    }
+    if (models::Coalescing()) {
+        co_await contributeCoalesced(*this);
         co_return;
     }
     const web::UpstreamMark waiting = web::BeginUpstreamWait();

@@ -3,9 +3,13 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "models/coalesce.hpp"
 #include "models/failure_log.hpp"
 #include "models/resp.hpp"
 #include "models/socket_error.hpp"
@@ -17,17 +21,113 @@ enum ErrorKind : std::size_t { kPoolExhausted, kDialFailed, kTimeout, kIo, kServ
 constexpr std::array<std::string_view, kKinds> kKindNames = {"pool_exhausted", "dial", "timeout", "io", "server",
                                                             "reply"};
 std::array<std::atomic<std::uint64_t>, kKinds> g_errors{};
+
 // Set once at start-up when failures are to be logged, before serving; never
 // deleted (request threads may report while the process ends).
 FailureLog* g_failure_log = nullptr;
 
 // Every failed command the figures count passes here, so the log and the
 // figures agree on kinds and numbers.
-void countError(ErrorKind kind, const base::Error& error) {
+void countError(std::size_t kind, const base::Error& error) {
     g_errors[kind].fetch_add(1, std::memory_order_relaxed);
     if (g_failure_log != nullptr) {
         g_failure_log->Failed(kind, error.text, {});  // request id: wired when ids land
     }
+}
+
+void noteSuccess() {
+    if (g_failure_log != nullptr) g_failure_log->Succeeded();
+}
+
+ErrorKind kindOf(const CommandOutcome& outcome) {
+    switch (outcome.failure) {
+        case CommandFailure::kExhausted: return kPoolExhausted;
+        case CommandFailure::kDial: return kDialFailed;
+        case CommandFailure::kServer: return kServer;
+        // A failure that broke the connection: our own deadline, or anything else.
+        default: return outcome.error.text.ends_with(kTimeoutCause) ? kTimeout : kIo;
+    }
+}
+
+// Set at start-up, before serving.
+bool g_coalescing = false;
+
+// The counter command of a batch, uncounted: every member counts its own
+// failure, as it would have alone.
+boost::asio::awaitable<CounterReply> batchCommand(RedisClient& client, std::string_view command,
+                                                  std::string_view key, std::int64_t by) {
+    // INCR for a batch of one: at low load the commands stay what they were.
+    std::string amount;
+    std::string_view args[2] = {key, {}};
+    std::size_t count = 1;
+    if (by > 1) {
+        amount = std::to_string(by);
+        args[1] = amount;
+        count = 2;
+    }
+    Reply reply;
+    const CommandOutcome outcome = co_await client.Execute(command, std::span(args, count), reply);
+    // Filled in member by member: g++ 12 mishandles temporaries in a braced
+    // initialiser inside a coroutine.
+    CounterReply result;
+    if (!outcome.ok()) {
+        result.value = outcome.error;
+        result.failure_kind = kindOf(outcome);
+    } else {
+        result.value = ConvertCounterReply(&reply);
+        result.failure_kind = kReply;
+    }
+    co_return result;
+}
+
+// One batcher per counter key per I/O thread, made on the thread's first use
+// and kept until it ends. Per thread rather than per process: a batch's
+// members and its opener then run on one thread, so handing the outcome and
+// the turn on costs no wake-up of another thread, and each thread's batch
+// goes out on that thread's own connection. Two threads' increments in
+// flight at once stay linearizable: each is sent after every member joined,
+// so one answered before another began is in an earlier command.
+CounterBatcher& batcherFor(std::string_view key) {
+    thread_local std::map<std::string, std::unique_ptr<CounterBatcher>, std::less<>> batchers;
+    auto found = batchers.find(key);
+    if (found == batchers.end()) {
+        found = batchers.emplace(std::string(key), MakeCounterBatcher(Client(), std::string(key))).first;
+    }
+    return *found->second;
+}
+
+boost::asio::awaitable<IncrementAnswer> incrCoalesced(std::string_view key) {
+    IncrementShare share = co_await batcherFor(key).Increment();
+    if (share.reply.value.ok()) {
+        noteSuccess();
+    } else {
+        countError(share.reply.failure_kind, share.reply.value.error());
+    }
+    IncrementAnswer answer;
+    answer.value = std::move(share.reply.value);
+    answer.highest = share.highest;
+    co_return answer;
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> incrValue(std::string_view key) {
+    IncrementAnswer answer = co_await incrCoalesced(key);
+    co_return std::move(answer.value);
+}
+
+boost::asio::awaitable<base::Result<std::int64_t>> getCoalesced(std::string_view key) {
+    CounterReply reply = co_await batcherFor(key).Read();
+    if (reply.value.ok()) {
+        noteSuccess();
+    } else {
+        countError(reply.failure_kind, reply.value.error());
+    }
+    co_return std::move(reply.value);
+}
+
+boost::asio::awaitable<IncrementAnswer> incrAlone(std::string_view key) {
+    IncrementAnswer answer;
+    answer.value = co_await RunCounterCommand(Client(), "INCR", key);
+    co_return answer;
 }
 
 }  // namespace
@@ -39,21 +139,22 @@ void LogRedisFailures(FailureLog::Writer write) {
 
 bool RedisFailuresLogged() { return g_failure_log != nullptr; }
 
-void CountCommandFailure(const CommandOutcome& outcome) {
-    switch (outcome.failure) {
-        case CommandFailure::kExhausted: countError(kPoolExhausted, outcome.error); break;
-        case CommandFailure::kDial: countError(kDialFailed, outcome.error); break;
-        case CommandFailure::kServer: countError(kServer, outcome.error); break;
-        // A failure that broke the connection: our own deadline, or anything else.
-        default: countError(outcome.error.text.ends_with(kTimeoutCause) ? kTimeout : kIo, outcome.error); break;
-    }
+void CountCommandFailure(const CommandOutcome& outcome) { countError(kindOf(outcome), outcome.error); }
+
+std::unique_ptr<CounterBatcher> MakeCounterBatcher(RedisClient& client, std::string key) {
+    auto name = std::make_shared<const std::string>(std::move(key));
+    return std::make_unique<CounterBatcher>(
+        [&client, name](std::int64_t by) { return batchCommand(client, by > 1 ? "INCRBY" : "INCR", *name, by); },
+        [&client, name] { return batchCommand(client, "GET", *name, 1); });
 }
+
+void SetCoalescing(bool on) { g_coalescing = on; }
+
+bool Coalescing() { return g_coalescing; }
 
 void CountReplyFailure(const base::Error& error) { countError(kReply, error); }
 
-void NoteCommandSuccess() {
-    if (g_failure_log != nullptr) g_failure_log->Succeeded();
-}
+void NoteCommandSuccess() { noteSuccess(); }
 
 std::array<RedisErrorCount, 6> RedisErrorCounts() {
     static_assert(kKinds == 6);
@@ -63,11 +164,18 @@ std::array<RedisErrorCount, 6> RedisErrorCounts() {
 }
 
 boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key) {
+    if (g_coalescing) return getCoalesced(key);
     return RunCounterCommand(Client(), "GET", key);
 }
 
 boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key) {
+    if (g_coalescing) return incrValue(key);
     return RunCounterCommand(Client(), "INCR", key);
+}
+
+boost::asio::awaitable<IncrementAnswer> IncrRedisAnswer(std::string_view key) {
+    if (g_coalescing) return incrCoalesced(key);
+    return incrAlone(key);
 }
 
 boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient& client, std::string_view command,

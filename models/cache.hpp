@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,35 @@
 namespace models {
 
 struct Reply;
+class CounterBatcher;
 
 inline constexpr std::string_view kNilReplyText = "redis: nil reply";
 
-// "GET" key / "INCR" key: one command each through the client.
+// "GET" key / "INCR" key: one command each through the client. With
+// coalescing on, through the key's batcher (models/coalesce.hpp) instead:
+// the increments waiting at once go as one INCRBY (INCR when alone) and each
+// gets its own value of the range; the reads waiting at once share one GET.
+// Either way each request counts its own failure in RedisErrorCounts, so a
+// failed batch of n counts n.
 boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key);
 boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key);
+
+// IncrRedis, and whether the value is the highest its command made (always
+// with coalescing off): the one of a batch that watchers need hear of.
+struct IncrementAnswer {
+    base::Result<std::int64_t> value = std::int64_t{0};
+    bool highest = true;
+};
+boost::asio::awaitable<IncrementAnswer> IncrRedisAnswer(std::string_view key);
+
+// The batcher GetRedis and IncrRedis use for `key` with coalescing on, over
+// `client` (which outlives it): INCR for a batch of one, INCRBY <key> n for
+// more, GET for reads; failures not yet counted (each member counts its own).
+std::unique_ptr<CounterBatcher> MakeCounterBatcher(RedisClient& client, std::string key);
+
+// redisCoalesce, set once at start-up by InitRedisPool before serving.
+void SetCoalescing(bool on);
+bool Coalescing();
 
 // Failed counter commands since the start, by what failed: the borrow
 // ("pool_exhausted", "dial"), the round trip ("timeout", "io" for any other

@@ -94,6 +94,7 @@ base::Status InitRedisPool(const settings::Store& store, std::string_view counte
         // file keeps to levels 0 to 2.
         LogRedisFailures([](std::string_view line) { logging::Warning("%s", line); });
     }
+    SetCoalescing(store.GetBool("redisCoalesce", false));
     const bool idle_check = store.GetBool("redisIdleCheck", false);
     const bool pipelining = store.GetBool("redisPipelining", false);
     const auto makeClient = [idle_check, pipelining,

@@ -20,8 +20,9 @@ namespace models {
 
 // Creates the client from redisAddress, redisPassword and redisDb (read in
 // that order), redisUsername, redisPipelining, redisIdleCheck, the TLS
-// settings (models/tls), redisCluster (models/cluster) and logRedisFailures
-// (failed commands explained in the log, models/failure_log). Opens nothing.
+// settings (models/tls), redisCluster (models/cluster), logRedisFailures
+// (failed commands explained in the log, models/failure_log) and
+// redisCoalesce (models/cache). Opens nothing.
 // Fails only for a configuration that cannot work at all: redisCluster with
 // a database other than 0. In Cluster, `counter_key` names the key whose
 // node the readiness probe pings.

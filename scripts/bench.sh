@@ -88,22 +88,35 @@ wait_port "$pfloor_port"
 render() {  # template port: fills in the @...@ words
     sed -e "s|@DIR@|$tmp|g" -e "s|@PEERS@|$peers|g" -e "s|@REDIS_PORT@|$rport|g" -e "s|@PORT@|$2|g" "$1"
 }
-webdis_port=$(free_port)
-render "$peers/webdis.json" "$webdis_port" >"$tmp/webdis.json"
-# libevent warns on stderr whenever wrk drops its connections at the end of a row.
-webdis "$tmp/webdis.json" >"$tmp/webdis.out" 2>&1 &
-webdis_pid=$!
-measure_pids="$measure_pids $webdis_pid"
-wait_port "$webdis_port"
+# nginx answering a fixed body: the HTTP ceiling.
+fixed_port=$(free_port)
+render "$peers/nginx_fixed.conf" "$fixed_port" >"$tmp/nginx-fixed.conf"
+nginx -p "$tmp" -c "$tmp/nginx-fixed.conf" -e "$tmp/error-fixed.log" &
+fixed_master=$!
+measure_pids="$measure_pids $fixed_master"
+wait_port "$fixed_port"
+until [ -n "$(cat "/proc/$fixed_master/task/$fixed_master/children")" ]; do sleep 0.02; done
+fixed_pids="$fixed_master $(cat "/proc/$fixed_master/task/$fixed_master/children")"
 
-nginx_port=$(free_port)
-render "$peers/nginx_lua.conf" "$nginx_port" >"$tmp/nginx.conf"
-nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/error.log" &
-nginx_master=$!
-measure_pids="$measure_pids $nginx_master"
-wait_port "$nginx_port"
-until [ -n "$(cat "/proc/$nginx_master/task/$nginx_master/children")" ]; do sleep 0.02; done
-nginx_pids="$nginx_master $(cat "/proc/$nginx_master/task/$nginx_master/children")"
+# BENCH_ONLY=coalesced needs neither webdis nor nginx's Lua module.
+if [ "${BENCH_ONLY:-}" != coalesced ]; then
+    webdis_port=$(free_port)
+    render "$peers/webdis.json" "$webdis_port" >"$tmp/webdis.json"
+    # libevent warns on stderr whenever wrk drops its connections at the end of a row.
+    webdis "$tmp/webdis.json" >"$tmp/webdis.out" 2>&1 &
+    webdis_pid=$!
+    measure_pids="$measure_pids $webdis_pid"
+    wait_port "$webdis_port"
+
+    nginx_port=$(free_port)
+    render "$peers/nginx_lua.conf" "$nginx_port" >"$tmp/nginx.conf"
+    nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/error.log" &
+    nginx_master=$!
+    measure_pids="$measure_pids $nginx_master"
+    wait_port "$nginx_port"
+    until [ -n "$(cat "/proc/$nginx_master/task/$nginx_master/children")" ]; do sleep 0.02; done
+    nginx_pids="$nginx_master $(cat "/proc/$nginx_master/task/$nginx_master/children")"
+fi
 
 ticks=$(getconf CLK_TCK)
 # CPU ticks and peak memory of a front, summed over its processes (nginx has
@@ -210,6 +223,90 @@ run_rows() {  # concurrency [with-404]
     run_wrk "nginx+Lua GET" GET /v1/second "$c" "$nginx_port" "$nginx_pids"
 }
 
+col() {  # row-name concurrency field-after-the-name [table]
+    awk -v n="$1" -v c="$2" -v k="$3" -v w="$namew" '{ name = substr($0, 1, w); sub(/ +$/, "", name) }
+        name == n { split(substr($0, w + 1), f, " "); if (f[1] == c) print f[k] }' "${4:-$table}" | head -n 1
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# Coalesced increments (redisCoalesce) beside plain contributions, in both
+# modes at concurrency 1 and 50, with what Redis did for them: its write
+# commands (INCR, INCRBY and the scripts, from INFO commandstats) and its CPU
+# time (used_cpu_sys + used_cpu_user) per contribution counted, the
+# contributions being what the counter grew by; beside them the references
+# the targets are ratios to: redis-benchmark INCR one command per round trip
+# and nginx answering a fixed body (the HTTP ceiling).
+coalesced="redisCoalesce = true"
+redis_info() { redis-cli -p "$rport" info "$1" | tr -d '\r'; }
+redis_writes() {
+    redis_info commandstats | awk -F'[:=,]' '/^cmdstat_(incr|incrby|evalsha|eval):/ { n += $3 } END { print n + 0 }'
+}
+redis_cpu() { redis_info cpu | awk -F: '/^used_cpu_(sys|user):/ { s += $2 } END { printf "%.6f", s }'; }
+redis_counter() { redis-cli -p "$rport" get hi:mirevol; }
+with_redis_figures() {  # command [arguments...]: a run_wrk of POSTs; adds writes/contribution and Redis CPU us/contribution to its row
+    local writes cpu counted
+    writes=$(redis_writes); cpu=$(redis_cpu); counted=$(redis_counter)
+    "$@"
+    awk -v w0="$writes" -v w1="$(redis_writes)" -v c0="$cpu" -v c1="$(redis_cpu)" -v n0="$counted" -v n1="$(redis_counter)" \
+        'BEGIN { n = n1 - n0; if (n > 0) printf " %.3f %.1f", (w1 - w0) / n, (c1 - c0) * 1e6 / n; else printf " - -" }' >"$tmp/figures"
+    sed -i "\$ s/\$/$(cat "$tmp/figures")/" "$table"
+}
+coalesced_rows() {
+    local c
+    stop_service
+    table="$tmp/table5"
+    printf 'RESULTS\n' >"$table"
+    for c in 1 50; do
+        start_service
+        at50 "$c" with_redis_figures run_wrk "POST /v1/contribution" POST /v1/contribution "$c"
+        stop_service
+        start_service "$coalesced"
+        at50 "$c" with_redis_figures run_wrk "POST coalesced" POST /v1/contribution "$c"
+        stop_service
+        start_service "$pipelined"
+        at50 "$c" with_redis_figures run_wrk "POST pipelined" POST /v1/contribution "$c"
+        stop_service
+        start_service "$pipelined" "$coalesced"
+        at50 "$c" with_redis_figures run_wrk "POST coalesced pipelined" POST /v1/contribution "$c"
+        run_wrk "GET /v1/second coalesced pipelined" GET /v1/second "$c"
+        stop_service
+        at50 "$c" run_redis incr "$c"
+        at50 "$c" run_wrk "nginx fixed body" GET /fixed "$c" "$fixed_port" "$fixed_pids"
+    done
+    table="$tmp/table"
+    start_service
+}
+coalesced_report() {
+    local t5="$tmp/table5" cp="POST coalesced pipelined" cl="POST coalesced" rb="redis-benchmark incr" fx="nginx fixed body"
+    echo
+    echo "coalesced increments (\"$coalesced\"), plain beside them; writes/contr is Redis's write commands per"
+    echo "contribution counted, redis_us/contr its CPU time per contribution (INFO commandstats and INFO cpu):"
+    header
+    sed 1d "$t5" | awk -v w="$namew" '{ line = $0; n = split(substr($0, w + 1), f, " ")
+        if (n >= 11) { sub(/ [^ ]+ [^ ]+$/, "", line); printf "%s   writes/contr %s  redis_us/contr %s\n", line, f[n - 1], f[n] } else print line }'
+    echo "POST c50 coalesced pipelined / nginx fixed body c50:      $(ratio "$(col "$cp" 50 2 "$t5")" "$(col "$fx" 50 2 "$t5")")   (target >= 0.8)"
+    echo "POST c50 coalesced pipelined / redis-benchmark incr c50:  $(ratio "$(col "$cp" 50 2 "$t5")" "$(col "$rb" 50 2 "$t5")")   (target >= 1.1)"
+    echo "p99 c50 coalesced pipelined / nginx fixed body:          $(ratio "$(col "$cp" 50 4 "$t5")" "$(col "$fx" 50 4 "$t5")")   (target <= 1.2)"
+    echo "POST c50 coalesced pool / redis-benchmark incr c50:       $(ratio "$(col "$cl" 50 2 "$t5")" "$(col "$rb" 50 2 "$t5")")   (target >= 1.0)"
+    echo "c1 p50/p99 ms, coalesced / plain: pool $(col "$cl" 1 3 "$t5")/$(col "$cl" 1 4 "$t5") / $(col "POST /v1/contribution" 1 3 "$t5")/$(col "POST /v1/contribution" 1 4 "$t5"), pipelined $(col "$cp" 1 3 "$t5")/$(col "$cp" 1 4 "$t5") / $(col "POST pipelined" 1 3 "$t5")/$(col "POST pipelined" 1 4 "$t5")   (target: within noise)"
+}
+
+if [ "${BENCH_ONLY:-}" = coalesced ]; then
+    progress "coalesced rows only (BENCH_ONLY=coalesced)"
+    coalesced_rows
+    report() {
+        header() {
+            printf "\n%-${namew}s %5s %10s %9s %9s %8s %8s %10s %12s %9s\n" \
+                endpoint conc req/s p50_ms p99_ms non2xx sockerr cpu_us/req redis_us/req peak_MiB
+        }
+        coalesced_report
+        echo
+        echo "make bench BENCH_ONLY=coalesced took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s (BENCH_SECONDS=$duration)"
+    }
+    report | tee "$out/bench-coalesced.txt"
+    exit 0
+fi
+
 for c in 1 16 50; do
     progress "free placement, concurrency $c"
     run_rows "$c" with-404
@@ -298,6 +395,9 @@ median3 run_wrk "POST, rate limit shared" POST /v1/contribution 50
 stop_service
 start_service
 
+progress "coalesced increments"
+coalesced_rows
+
 # One core: every front and redis-server on front_cpu, the load on load_cpu.
 # Afterwards everything gets the CPUs this script was given back.
 table="$tmp/table3"
@@ -319,12 +419,6 @@ if [ -n "$load_cpu" ]; then
 fi
 
 table="$tmp/table"
-col() {  # row-name concurrency field-after-the-name [table]
-    awk -v n="$1" -v c="$2" -v k="$3" -v w="$namew" '{ name = substr($0, 1, w); sub(/ +$/, "", name) }
-        name == n { split(substr($0, w + 1), f, " "); if (f[1] == c) print f[k] }' "${4:-$table}" | head -n 1
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
 report() {
     header() {
         printf "\n%-${namew}s %5s %10s %9s %9s %8s %8s %10s %12s %9s\n" \
@@ -412,6 +506,7 @@ report() {
         nginx_line="$nginx_line; one core: POST pipelined / nginx+Lua POST $(ratio "$(col "$pp" 50 2 "$t3")" "$(col "nginx+Lua POST" 50 2 "$t3")")"
     fi
     echo "$nginx_line"
+    coalesced_report
     echo
     echo "make bench took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s (BENCH_SECONDS=$duration)"
 }

@@ -54,6 +54,7 @@ constexpr KnownKey kOwnKeys[] = {
     {"redisDb", Kind::kRedisDb, ""},
     {"redisPipelining", Kind::kBool, "false"},
     {"redisIdleCheck", Kind::kBool, "false"},
+    {"redisCoalesce", Kind::kBool, "false"},
     {"redisCluster", Kind::kBool, "false"},
     {"redisTLS", Kind::kBool, "false"},
     {"redisTLSCAFile", Kind::kText, ""},

@@ -168,6 +168,26 @@ TEST_P(ClusterServiceTest, ContributionsCountOnceEachOnTheNodeThatOwnsTheSlot) {
     EXPECT_EQ(ready->body, "ok");
 }
 
+// With redisCoalesce on, the batches go to the owner of the counter's slot
+// like single commands: every contribution counts once, from fewer commands.
+TEST_P(ClusterServiceTest, CoalescedContributionsCountOnceEachOnTheOwnerFromFewerCommands) {
+    Cluster cluster;
+    const std::size_t owner = cluster.counterOwner();
+    Service service(conf(cluster.node((owner + 1) % 3).address(), "redisCluster = true\nredisCoalesce = true\n"));
+    const int port = service.port();
+    EXPECT_EQ(testsupport::ContributeConcurrently(std::vector<int>(8, port), 25), testsupport::OneTo(200));
+    EXPECT_EQ(cluster.node(owner).Command({"GET", std::string(kCounter)}), "$3\r\n200\r\n");
+    const auto read = HttpGet(port, "/v1/second");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body, testsupport::SuccessBody(200));
+    const std::string stats = cluster.node(owner).Command({"INFO", "commandstats"});
+    long long writes = 0;
+    for (const std::string label : {"cmdstat_incr:calls=", "cmdstat_incrby:calls="}) {
+        if (const auto at = stats.find(label); at != std::string::npos) writes += std::stoll(stats.substr(at + label.size()));
+    }
+    EXPECT_LT(writes, 200);
+}
+
 // The counter's slot moves to another primary while contributions go on:
 // while it migrates, the old owner answers ASK for the key it no longer
 // has and the new one takes the command after ASKING; once moved, MOVED

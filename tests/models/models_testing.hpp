@@ -125,6 +125,7 @@ public:
         return models::RunCounterCommand(*client_, command, key);
     }
     models::ClientFigures figures() const { return client_->figures(); }
+    models::RedisClient& client() { return *client_; }
     int open() const { return figures().open; }
     std::size_t idle() const { return figures().idle; }
     // Null in pipelined mode.
