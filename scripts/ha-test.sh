@@ -17,6 +17,10 @@ binary=${1:-$root/build/quorvane}
 binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
 seconds=${HA_SECONDS:-20}
 haproxy=${HA_HAPROXY:-0}
+# HA_MIN_REPLICAS overrides the nodes' min-replicas-to-write (0 shows the
+# failover alone, without the wait for a replica).
+node_args=()
+if [ -n "${HA_MIN_REPLICAS:-}" ]; then node_args=(--min-replicas-to-write "$HA_MIN_REPLICAS"); fi
 kill_at=${HA_KILL_AT:-5}
 tmp=$(mktemp -d /tmp/quorvane-ha.XXXXXX)
 pids=()
@@ -42,10 +46,10 @@ source "$root/scripts/load-clients.sh"
 mkdir -p "$tmp/a" "$tmp/b"
 cp "$root/deploy/ha/redis-primary.conf" "$tmp/a/redis.conf"
 cp "$root/deploy/ha/redis-replica.conf" "$tmp/b/redis.conf"
-redis-server "$tmp/a/redis.conf" --dir "$tmp/a" --logfile "$tmp/a/redis.log" &
+redis-server "$tmp/a/redis.conf" --dir "$tmp/a" --logfile "$tmp/a/redis.log" "${node_args[@]}" &
 primary=$!
 pids+=("$primary")
-redis-server "$tmp/b/redis.conf" --dir "$tmp/b" --logfile "$tmp/b/redis.log" &
+redis-server "$tmp/b/redis.conf" --dir "$tmp/b" --logfile "$tmp/b/redis.log" "${node_args[@]}" &
 pids+=($!)
 wait_for "the primary" ping_port 6390 || exit 1
 wait_for "the replica" ping_port 6391 || exit 1
@@ -86,7 +90,7 @@ wait "$primary" 2>/dev/null || true
 promoted_replica() { redis-cli -p 26390 sentinel get-master-addr-by-name quorvane 2>/dev/null | grep -qx 6391; }
 wait_for "the Sentinels to promote the replica" promoted_replica || exit 1
 restarted=$(now_ms)
-redis-server "$tmp/a/redis.conf" --dir "$tmp/a" --logfile "$tmp/a/redis.log" &
+redis-server "$tmp/a/redis.conf" --dir "$tmp/a" --logfile "$tmp/a/redis.log" "${node_args[@]}" &
 pids+=($!)
 collect_clients "$tmp"
 
@@ -98,6 +102,9 @@ values=$(awk '$2 == 200' "$tmp/all.log" | sed -n 's/.*"d":\([0-9]*\).*/\1/p')
 repeated=$(printf '%s\n' "$values" | sort -n | uniq -d | wc -l)
 promoted=$(redis-cli -p 26390 sentinel get-master-addr-by-name quorvane | tr '\n' ' ')
 first_success_after=$(awk -v t="${first_fail:-0}" '$2 == 200 && $1 > t { print $1; exit }' "$tmp/all.log")
+# The longest time without any success from the kill on: what the failover
+# cost every client, whichever request was in flight.
+longest_gap=$(awk -v k="$killed" '$2 == 200 && $1 > k { if ($1 - p > g) g = $1 - p; p = $1 } NR == 1 { p = k } END { print g + 0 }' "$tmp/all.log")
 if [ "$haproxy" = 1 ]; then echo "data path: HAProxy"; else echo "data path: the service asks the Sentinels"; fi
 echo "requests: $total over ${seconds} s, primary killed after $((killed - started)) ms, started again $((restarted - killed)) ms after the kill"
 echo "failed requests: $failed"
@@ -108,5 +115,6 @@ if [ "$failed" -gt 0 ]; then
     fi
     echo "failure texts: $(failure_texts "$tmp/all.log")"
 fi
+echo "longest time without a success after the kill: $longest_gap ms"
 echo "values handed out twice: $repeated"
 echo "master now: $promoted"
