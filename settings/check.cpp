@@ -213,10 +213,8 @@ public:
     void effective(const std::string& file, const std::vector<SeenLine>& lines) {
         const Store& store = CurrentStore();
         const std::string address = store.Get("redisAddress");
-        // With Sentinel the primary's address comes from the Sentinels, and
-        // redisAddress is not read.
-        const bool via_sentinel = !store.Get("redisSentinels").empty();
-        if (via_sentinel) {
+        if (!store.Get("redisSentinels").empty()) {
+            // The Sentinels name the primary: redisAddress is not read.
         } else if (address.empty()) {
             error(placeOf(file, lines, "redisaddress"), "redisAddress is " + unsetOrEmpty(lines, "redisaddress") +
                                                             ": every request would fail with "
