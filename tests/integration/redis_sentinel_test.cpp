@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,9 @@ constexpr std::string_view kMaster = "mymaster";
 // deciding quickly (a second without answers marks the primary down).
 class Sentinel {
 public:
-    explicit Sentinel(int primary_port) {
+    // With `tls`, the Sentinel listens over TLS only and reaches the primary
+    // (on its TLS port) over TLS too.
+    explicit Sentinel(int primary_port, std::optional<testsupport::TlsFiles> tls = std::nullopt) : tls_(std::move(tls)) {
         for (int attempt = 1; attempt <= 5; ++attempt) {
             port_ = std::make_unique<testsupport::HeldPort>();
             if (launch(primary_port)) return;
@@ -47,7 +50,13 @@ private:
     bool launch(int primary_port) {
         const std::filesystem::path conf = dir_.path() / "sentinel.conf";
         // Sentinel rewrites its file as it learns; it must be its own.
-        testsupport::WriteFile(conf, "port " + std::to_string(port_->port()) + "\nbind 127.0.0.1\ndir " +
+        const std::string port = std::to_string(port_->port());
+        const std::string listen =
+            tls_ ? "port 0\ntls-port " + port + "\ntls-cert-file " + tls_->server_cert.string() + "\ntls-key-file " +
+                       tls_->server_key.string() + "\ntls-ca-cert-file " + tls_->ca_cert.string() +
+                       "\ntls-auth-clients no\ntls-replication yes\n"
+                 : "port " + port + "\n";
+        testsupport::WriteFile(conf, listen + "bind 127.0.0.1\ndir " +
                                          dir_.path().string() + "\nsentinel monitor " + std::string(kMaster) +
                                          " 127.0.0.1 " + std::to_string(primary_port) +
                                          " 1\nsentinel down-after-milliseconds " + std::string(kMaster) +
@@ -68,6 +77,7 @@ private:
         throw std::runtime_error("redis-sentinel did not start: " + log);
     }
 
+    std::optional<testsupport::TlsFiles> tls_;
     testsupport::TempDir dir_{"quorvane-sentinel"};
     std::unique_ptr<testsupport::HeldPort> port_;
     std::unique_ptr<testsupport::Process> process_;  // killed with the helper
@@ -198,6 +208,22 @@ TEST_P(SentinelServiceTest, NoSentinelAnswering) {
 
 INSTANTIATE_TEST_SUITE_P(BothModes, SentinelServiceTest, ::testing::Values(Mode::kPool, Mode::kPipelined),
                          models_testing::ModeName);
+
+// With redisTLS on, the Sentinels are asked over TLS and the primary they
+// name is dialled over TLS, each verified against the CA by its own address.
+TEST(SentinelTls, SentinelsAndThePrimaryAreReachedOverTls) {
+    const testsupport::TempDir certificates("quorvane-sentinel-tls");
+    const testsupport::TlsFiles files = testsupport::MakeTlsFiles(certificates.path());
+    RedisServer primary(RedisServer::Tls{files.server_cert, files.server_key}, {});
+    const Sentinel sentinel(primary.port(), files);
+    Service service(testsupport::CounterConf(
+        "127.0.0.1:1", "prod", "0",
+        "redisSentinels = " + sentinel.address() + "\nredisSentinelMaster = mymaster\nredisTLS = true\n"
+        "redisTLSCAFile = " + files.ca_cert.string() + "\n"));
+    EXPECT_EQ(contribute(service.port()), 1);
+    EXPECT_EQ(contribute(service.port()), 2);
+    EXPECT_EQ(primary.Command({"GET", std::string(kCounter)}), bulk("2"));
+}
 
 // Sentinel keys the service cannot use stop its start with the reason, and
 // quorvane-check reports the same reason at the key's line.
