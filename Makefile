@@ -122,7 +122,8 @@ deb:
 	@lintian --fail-on error,warning $$(cat $(DEB_BUILD)/deb-file.txt) && echo "built $$(cat $(DEB_BUILD)/deb-file.txt)"
 
 # The Redis failover recipe of deploy/ha under load: how long contributions
-# fail when the primary dies, and whether values repeat.
+# fail when the primary dies, and whether values repeat. The service asks the
+# Sentinels; HA_HAPROXY=1 puts HAProxy in the data path instead.
 ha-test: build
 	@scripts/install-deps.sh haproxy curl
 	@scripts/ha-test.sh $(BUILD)/quorvane

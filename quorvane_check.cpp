@@ -14,6 +14,7 @@
 
 #include "base/init.hpp"
 #include "logging/logger.hpp"
+#include "models/sentinel.hpp"
 #include "models/tls.hpp"
 #include "settings/check.hpp"
 #include "settings/config.hpp"
@@ -79,8 +80,17 @@ int main(int argc, char** argv) {
         return parsed.ok() ? std::string() : parsed.error().text;
     };
     options.redis_tls = [](const settings::Store& store) {
-        const auto made = models::TlsContext::Make(models::ReadTlsOptions(store), store.Get("redisAddress"));
+        // With Sentinel the first connection made is to a Sentinel.
+        const auto sentinel = models::ReadSentinelOptions(store);
+        const std::string address = sentinel.ok() && !sentinel.value().sentinels.empty()
+                                        ? sentinel.value().sentinels.front()
+                                        : store.Get("redisAddress");
+        const auto made = models::TlsContext::Make(models::ReadTlsOptions(store), address);
         return made.ok() ? std::string() : made.error().text;
+    };
+    options.redis_sentinel = [](const settings::Store& store) {
+        const auto read = models::ReadSentinelOptions(store);
+        return read.ok() ? std::string() : read.error().text;
     };
     // The log file as the service will open it: as its units' user when
     // this runs as root, who could open anything itself.

@@ -30,6 +30,7 @@ namespace net = boost::asio;
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
 constexpr std::size_t kInitialReadCapacity = 4096;
+constexpr std::string_view kReadOnlyPrefix = "READONLY ";
 // Whole lines must fit; the parser rejects longer ones before this fills up.
 constexpr std::size_t kMaxReadCapacity = kMaxLineLength + 2;
 
@@ -197,6 +198,12 @@ ReplyParser::Status RedisConnection::ParseBuffered() {
         parser_.Feed(std::string_view(read_buffer_.get() + read_begin_, read_end_ - read_begin_));
     read_begin_ += progress.consumed;
     if (progress.status == ReplyParser::Status::kFailed) MarkBroken(parser_.error());
+    // A primary turned replica refuses writes this way; the write did not
+    // happen, and the primary is elsewhere now.
+    if (source_ && progress.status == ReplyParser::Status::kDone && parser_.reply().kind == ReplyKind::kError &&
+        parser_.reply().text.starts_with(kReadOnlyPrefix)) {
+        source_->Suspect(generation_, true);
+    }
     return progress.status;
 }
 
@@ -392,14 +399,25 @@ base::Error RedisConnection::tlsFailure(std::string_view op, std::string_view st
 }
 
 base::Error RedisConnection::MarkBroken(base::Error error) {
-    std::lock_guard lock(mutex_);
-    if (!broken_) {
-        broken_ = error;
-        is_broken_.store(true, std::memory_order_release);
-        boost::system::error_code ignored;
-        socket_.close(ignored);
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!broken_) {
+            broken_ = error;
+            is_broken_.store(true, std::memory_order_release);
+            boost::system::error_code ignored;
+            socket_.close(ignored);
+            first = true;
+        }
     }
+    // Outside the lock: the source takes its own.
+    if (first && source_) source_->Suspect(generation_, false);
     return error;
+}
+
+void RedisConnection::SetSource(std::shared_ptr<AddressSource> source, std::uint64_t generation) {
+    source_ = std::move(source);
+    generation_ = generation;
 }
 
 bool RedisConnection::broken() const { return is_broken_.load(std::memory_order_acquire); }

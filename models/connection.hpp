@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,22 @@
 namespace models {
 
 class TlsSession;
+
+// Where a connection's address came from when something outside the
+// configuration names it (Sentinel): told when the connection finds that the
+// address may no longer be the primary, and asked whether the connection
+// still belongs to the current answer. Shared by every connection dialled
+// through it, on any thread.
+class AddressSource {
+public:
+    virtual ~AddressSource() = default;
+    // The generation of the current answer; a connection dialled under an
+    // older one is no longer to be used.
+    virtual std::uint64_t generation() const = 0;
+    // A connection dialled under `generation` failed (`not_primary`: the
+    // server refused a write as a replica): the next dial asks again.
+    virtual void Suspect(std::uint64_t generation, bool not_primary) = 0;
+};
 
 // Bytes that arrive when no command waits for them: kept, they would be taken
 // as the next command's reply.
@@ -121,6 +138,14 @@ public:
     // Closes the socket (again: no effect). Sends nothing.
     void Close();
 
+    // Ties the connection to the answer it was dialled under; from then on a
+    // failure or a refused write is reported to `source`. Once, right after
+    // the dial, before the connection is shared.
+    void SetSource(std::shared_ptr<AddressSource> source, std::uint64_t generation);
+    // Whether the source has moved on since this connection was dialled:
+    // the connection then goes at its next use. False without a source.
+    bool stale() const { return source_ && source_->generation() != generation_; }
+
     // The execution context whose reactor the socket is registered with;
     // compared with ContextOf(borrower's executor) to spot a foreign borrower.
     const void* context() const { return context_; }
@@ -168,6 +193,8 @@ private:
     std::size_t read_end_ = 0;
     ReplyParser parser_;
     std::unique_ptr<TlsSession> tls_;  // null over plain TCP or a Unix socket
+    std::shared_ptr<AddressSource> source_;  // null when the address is the configured one
+    std::uint64_t generation_ = 0;           // the source's generation at the dial
 
     mutable std::mutex mutex_;           // guards broken_ and the closing of the socket
     std::optional<base::Error> broken_;  // the first fatal error; never replaced

@@ -230,6 +230,7 @@ net::awaitable<base::Result<std::unique_ptr<RedisConnection>>> Dial(const DialTa
             co_return auth.error();
         }
     }
+    if (target.sentinel) co_return std::move(connection);
     const std::string_view args[] = {target.db};
     const base::Result<const Reply*> select = co_await connection->Execute("SELECT", args);
     if (!select.ok()) {

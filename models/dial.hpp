@@ -34,6 +34,8 @@ struct DialTarget {
     std::shared_ptr<const TlsContext> tls;
     // Why TLS was asked for and could not be set up: every dial fails with it.
     std::string tls_problem;
+    // A Sentinel rather than a data node: it has no databases, so no SELECT.
+    bool sentinel = false;
 };
 
 // Any failure closes the new connection and returns the error: the socket

@@ -192,9 +192,10 @@ private:
         if (link == nullptr || !link->connection || link->writing || unsent_ == 0) return;
         checkThread();
         // Nothing in flight: nothing of this connection has been looked at
-        // since its last reply, so the server may have closed it meanwhile.
-        if (shared_->limits.idle_check && written() == 0 && !link->reading &&
-            !link->connection->CheckIdle().ok()) {
+        // since its last reply, so the server may have closed it meanwhile,
+        // or the primary may have moved since it was dialled.
+        if (written() == 0 && !link->reading &&
+            (link->connection->stale() || (shared_->limits.idle_check && !link->connection->CheckIdle().ok()))) {
             shared_->broken.fetch_add(1, kRelaxed);
             closeLink();
             startDial();  // the batch waits for the fresh connection

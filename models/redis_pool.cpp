@@ -185,8 +185,9 @@ std::optional<RedisHandle> RedisPool::takeOrReserve(const boost::asio::any_io_ex
         std::unique_ptr<RedisConnection> idle = takeFrontLocked(here);
         lock.unlock();
         // Looked at outside the lock: it is ours alone now. One the server
-        // dropped meanwhile is found before any command is written to it.
-        if (!limits_.idle_check || idle->CheckIdle().ok()) {
+        // dropped meanwhile is found before any command is written to it, and
+        // one dialled before the primary moved is not used again.
+        if (!idle->stale() && (!limits_.idle_check || idle->CheckIdle().ok())) {
             idle->MoveTo(executor);
             return RedisHandle(*this, std::move(idle));
         }

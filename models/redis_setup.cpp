@@ -13,6 +13,7 @@
 #include "models/pipeline.hpp"
 #include "models/redis_pool.hpp"
 #include "models/resp.hpp"
+#include "models/sentinel.hpp"
 #include "models/tls.hpp"
 
 namespace models {
@@ -65,6 +66,30 @@ void warnAboutTls(const DialTarget& target, std::vector<std::string>& warnings) 
     }
 }
 
+// The dial routine that asks the Sentinels where the primary is. Each
+// Sentinel is reached with the Sentinel credentials and, with redisTLS on,
+// over TLS under the same rules as a data node (its own host the name
+// verified unless redisTLSServerName names one); each primary the Sentinels
+// name is dialled as the configured address would be.
+RedisPool::DialRoutine sentinelDialRoutine(const SentinelOptions& options, const DialTarget& data,
+                                           const TlsOptions& tls, std::vector<std::string>& warnings) {
+    std::vector<DialTarget> sentinels;
+    for (const std::string& address : options.sentinels) {
+        DialTarget sentinel{address, options.password, "", options.username, {}, {}, true};
+        if (tls.enabled) setUpTls(tls, sentinel);
+        sentinels.push_back(std::move(sentinel));
+    }
+    if (tls.enabled) warnAboutTls(sentinels.front(), warnings);
+    SentinelResolver::NodeDial node_dial = [data, tls](const std::string& address) {
+        DialTarget node = data;
+        node.address = address;
+        if (tls.enabled) setUpTls(tls, node);
+        return dialRoutine(std::move(node));
+    };
+    auto resolver = std::make_shared<SentinelResolver>(options.master, std::move(sentinels), std::move(node_dial));
+    return [resolver](const DialLimits& limits) { return resolver->Dial(limits); };
+}
+
 }  // namespace
 
 base::Status InitRedisPool(const settings::Store& store, std::string_view counter_key) {
@@ -74,9 +99,14 @@ base::Status InitRedisPool(const settings::Store& store, std::string_view counte
     std::string address = store.Get("redisAddress");
     std::string password = store.Get("redisPassword");
     std::string db = store.Get("redisDb");
-    DialTarget target{std::move(address), std::move(password), std::move(db), store.Get("redisUsername"), {}, {}};
+    DialTarget target{std::move(address), std::move(password), std::move(db), store.Get("redisUsername"), {}, {}, false};
     const TlsOptions tls = ReadTlsOptions(store);
-    if (tls.enabled) {
+    base::Result<SentinelOptions> sentinel = ReadSentinelOptions(store);
+    if (!sentinel.ok()) return sentinel.error();
+    // With Sentinel, TLS is set up per Sentinel here and per primary as the
+    // Sentinels name it; the configured address is not dialled.
+    const bool via_sentinel = !sentinel.value().sentinels.empty();
+    if (tls.enabled && !via_sentinel) {
         setUpTls(tls, target);
         warnAboutTls(target, made->start_warnings);
     }
@@ -110,6 +140,7 @@ base::Status InitRedisPool(const settings::Store& store, std::string_view counte
         pool.idle_check = idle_check;
         return std::make_unique<RedisPool>(std::move(dial), &std::chrono::steady_clock::now, pool);
     };
+    if (via_sentinel) made->dial = sentinelDialRoutine(sentinel.value(), target, tls, made->start_warnings);
     if (!cluster) {
         made->client = makeClient(made->dial);
         g_setup = made.release();

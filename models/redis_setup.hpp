@@ -23,8 +23,11 @@ namespace models {
 // settings (models/tls), redisCluster (models/cluster), logRedisFailures
 // (failed commands explained in the log, models/failure_log) and
 // redisCoalesce (models/cache). Opens nothing.
+// With redisSentinels and redisSentinelMaster (models/sentinel), the address
+// is the primary the Sentinels name instead of redisAddress, for every
+// connection and for readiness.
 // Fails only for a configuration that cannot work at all: redisCluster with
-// a database other than 0. In Cluster, `counter_key` names the key whose
+// a database other than 0, Sentinel keys that do not go together. In Cluster, `counter_key` names the key whose
 // node the readiness probe pings.
 base::Status InitRedisPool(const settings::Store& store, std::string_view counter_key = {});
 

@@ -63,6 +63,10 @@ constexpr KnownKey kOwnKeys[] = {
     {"redisTLSServerName", Kind::kText, ""},
     {"redisTLSInsecureSkipVerify", Kind::kBool, "false"},
     {"logRedisFailures", Kind::kBool, "false"},
+    {"redisSentinels", Kind::kText, ""},
+    {"redisSentinelMaster", Kind::kText, ""},
+    {"redisSentinelUsername", Kind::kText, ""},
+    {"redisSentinelPassword", Kind::kText, ""},
     {"ioThreads", Kind::kPositive, "one per usable core"},
     {"requestMemoryBudget", Kind::kPositive, "268435456"},
     {"idempotencyRetention", Kind::kOffBelowZero, "0"},
@@ -211,7 +215,9 @@ public:
     void effective(const std::string& file, const std::vector<SeenLine>& lines) {
         const Store& store = CurrentStore();
         const std::string address = store.Get("redisAddress");
-        if (address.empty()) {
+        if (!store.Get("redisSentinels").empty()) {
+            // The Sentinels name the primary: redisAddress is not read.
+        } else if (address.empty()) {
             error(placeOf(file, lines, "redisaddress"), "redisAddress is " + unsetOrEmpty(lines, "redisaddress") +
                                                             ": every request would fail with "
                                                             "\"dial tcp: missing address\"");
@@ -246,6 +252,12 @@ public:
             error(placeOf(file, lines, "redisdb"),
                   "redisDb = " + base::Quoted(db) + " with redisCluster on: a Redis Cluster has database 0 only, "
                   "so the service would not start");
+        }
+        if (options_.redis_sentinel) {
+            if (std::string problem = options_.redis_sentinel(store); !problem.empty()) {
+                const char* key = store.Get("redisSentinels").empty() ? "redissentinelmaster" : "redissentinels";
+                error(placeOf(file, lines, key), problem + ": the service would not start");
+            }
         }
         if (options_.redis_tls && store.GetBool("redisTLS", false)) {
             if (std::string problem = options_.redis_tls(store); !problem.empty()) {

@@ -37,6 +37,9 @@ struct CheckOptions {
     // With redisTLS on: why the TLS settings cannot be used as loaded ("" when
     // they can), found the way the service sets them up.
     std::function<std::string(const Store&)> redis_tls;
+    // Why the Sentinel settings cannot be used together as loaded ("" when
+    // they can, or are unset), found the way the service reads them.
+    std::function<std::string(const Store&)> redis_sentinel;
     // Why the service's user could not open the log file at the path given
     // (the one the service names after appname), e.g. "cannot be opened by
     // user quorvane (permission denied)"; "" when it could. Unset: not checked.

@@ -38,7 +38,7 @@ TEST(Dial, RejectsUnusableAddressesWithoutTouchingTheNetwork) {
     boost::asio::io_context ctx;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        const models::DialTarget target{c.address, "", "0", "", {}, {}};
+        const models::DialTarget target{c.address, "", "0", "", {}, {}, false};
         auto dialled = models_testing::RunAwaitable(ctx, models::Dial(target, false));
         ASSERT_FALSE(dialled.ok());
         EXPECT_EQ(dialled.error().text, c.error);

@@ -76,7 +76,7 @@ inline models::RedisPool::DialRoutine DialRoutineFor(std::string address, std::s
                                                     std::string db = "0",
                                                     std::shared_ptr<const models::TlsContext> tls = nullptr) {
     auto target = std::make_shared<models::DialTarget>(
-        models::DialTarget{std::move(address), std::move(password), std::move(db), "", std::move(tls), {}});
+        models::DialTarget{std::move(address), std::move(password), std::move(db), "", std::move(tls), {}, false});
     return [target](const models::DialLimits& limits) {
         return models::Dial(*target, !target->password.empty(), limits);
     };

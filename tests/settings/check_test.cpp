@@ -79,6 +79,10 @@ TEST(ConfigCheck, ReportsEachMistakeWithFileAndLine) {
          {{"app.conf", "appname = q\nrunmode = prod\nredisAddress = 127.0.0.1:7000\nredisDb = 2\nredisCluster = true\n"}},
          {"{d}/app.conf:4: error: redisDb = \"2\" with redisCluster on: a Redis Cluster has database 0 only, so the "
           "service would not start"}},
+        {"the Sentinels name the primary, so redisAddress is not needed",
+         {{"app.conf", "appname = q\nrunmode = prod\nredisDb = 0\nredisSentinels = 127.0.0.1:26379, [::1]:26380\n"
+                       "redisSentinelMaster = mymaster\nredisSentinelUsername = watcher\nredisSentinelPassword = s\n"}},
+         {}},
         {"a relative path is no Unix socket",
          {{"app.conf", "appname = q\nrunmode = prod\nredisAddress = redis.sock\nredisDb = 0\n"}},
          {"{d}/app.conf:3: error: redisAddress = \"redis.sock\" is not host:port: every request would fail"}},
