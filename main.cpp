@@ -14,11 +14,13 @@
 #include "base/init.hpp"
 #include "controllers/event.hpp"
 #include "logging/logger.hpp"
+#include "models/cache.hpp"
 #include "models/redis_setup.hpp"
 #include "routers/router.hpp"
 #include "settings/log_access.hpp"
 #include "settings/store.hpp"
 #include "web/app.hpp"
+#include "web/request_id.hpp"
 
 namespace {
 
@@ -58,6 +60,8 @@ int main() {
         (void)logging::FlushFor(std::chrono::seconds(5));
         return 1;
     }
+    // A failure line names the request it failed, as its record does.
+    if (models::RedisFailuresLogged()) web::EnableRequestIds();
     controllers::InitContributions(settings::CurrentStore());
     routers::Init();
     initLog();

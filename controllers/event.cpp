@@ -54,7 +54,7 @@ std::optional<std::int64_t> lastEventId(const web::Request& request) {
 
 boost::asio::awaitable<void> EventController::Second() {
     const web::UpstreamMark waiting = web::BeginUpstreamWait();
-    const base::Result<std::int64_t> result = co_await models::GetRedis(kCounterKey);
+    const base::Result<std::int64_t> result = co_await models::GetRedis(kCounterKey, ctx().request.request_id);
     web::EndUpstreamWait(ctx().output, waiting);
     auto ret = EnvelopeFor(result);
     middlewares::BaseController(*this).RenderOutput(ret);
@@ -93,7 +93,8 @@ boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
 // its highest value tells the watchers, as one INCR would have.
 boost::asio::awaitable<void> contributeCoalesced(web::Controller& controller) {
     const web::UpstreamMark waiting = web::BeginUpstreamWait();
-    const models::IncrementAnswer answer = co_await models::IncrRedisAnswer(kCounterKey);
+    const models::IncrementAnswer answer =
+        co_await models::IncrRedisAnswer(kCounterKey, controller.ctx().request.request_id);
     web::EndUpstreamWait(controller.ctx().output, waiting);
     auto ret = EnvelopeFor(answer.value);
     if (answer.highest) tellWatchers(answer.value, ret);
@@ -124,7 +125,7 @@ boost::asio::awaitable<void> EventController::Contribution() {
         co_return;
     }
     const web::UpstreamMark waiting = web::BeginUpstreamWait();
-    const base::Result<std::int64_t> result = co_await models::IncrRedis(kCounterKey);
+    const base::Result<std::int64_t> result = co_await models::IncrRedis(kCounterKey, ctx().request.request_id);
     web::EndUpstreamWait(ctx().output, waiting);
     auto ret = EnvelopeFor(result);
     tellWatchers(result, ret);

@@ -28,11 +28,9 @@ FailureLog* g_failure_log = nullptr;
 
 // Every failed command the figures count passes here, so the log and the
 // figures agree on kinds and numbers.
-void countError(std::size_t kind, const base::Error& error) {
+void countError(std::size_t kind, const base::Error& error, std::string_view request_id = {}) {
     g_errors[kind].fetch_add(1, std::memory_order_relaxed);
-    if (g_failure_log != nullptr) {
-        g_failure_log->Failed(kind, error.text, {});  // request id: wired when ids land
-    }
+    if (g_failure_log != nullptr) g_failure_log->Failed(kind, error.text, request_id);
 }
 
 void noteSuccess() {
@@ -96,12 +94,12 @@ CounterBatcher& batcherFor(std::string_view key) {
     return *found->second;
 }
 
-boost::asio::awaitable<IncrementAnswer> incrCoalesced(std::string_view key) {
+boost::asio::awaitable<IncrementAnswer> incrCoalesced(std::string_view key, std::string_view request_id) {
     IncrementShare share = co_await batcherFor(key).Increment();
     if (share.reply.value.ok()) {
         noteSuccess();
     } else {
-        countError(share.reply.failure_kind, share.reply.value.error());
+        countError(share.reply.failure_kind, share.reply.value.error(), request_id);
     }
     IncrementAnswer answer;
     answer.value = std::move(share.reply.value);
@@ -109,24 +107,24 @@ boost::asio::awaitable<IncrementAnswer> incrCoalesced(std::string_view key) {
     co_return answer;
 }
 
-boost::asio::awaitable<base::Result<std::int64_t>> incrValue(std::string_view key) {
-    IncrementAnswer answer = co_await incrCoalesced(key);
+boost::asio::awaitable<base::Result<std::int64_t>> incrValue(std::string_view key, std::string_view request_id) {
+    IncrementAnswer answer = co_await incrCoalesced(key, request_id);
     co_return std::move(answer.value);
 }
 
-boost::asio::awaitable<base::Result<std::int64_t>> getCoalesced(std::string_view key) {
+boost::asio::awaitable<base::Result<std::int64_t>> getCoalesced(std::string_view key, std::string_view request_id) {
     CounterReply reply = co_await batcherFor(key).Read();
     if (reply.value.ok()) {
         noteSuccess();
     } else {
-        countError(reply.failure_kind, reply.value.error());
+        countError(reply.failure_kind, reply.value.error(), request_id);
     }
     co_return std::move(reply.value);
 }
 
-boost::asio::awaitable<IncrementAnswer> incrAlone(std::string_view key) {
+boost::asio::awaitable<IncrementAnswer> incrAlone(std::string_view key, std::string_view request_id) {
     IncrementAnswer answer;
-    answer.value = co_await RunCounterCommand(Client(), "INCR", key);
+    answer.value = co_await RunCounterCommand(Client(), "INCR", key, request_id);
     co_return answer;
 }
 
@@ -163,35 +161,35 @@ std::array<RedisErrorCount, 6> RedisErrorCounts() {
     return counts;
 }
 
-boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key) {
-    if (g_coalescing) return getCoalesced(key);
-    return RunCounterCommand(Client(), "GET", key);
+boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key, std::string_view request_id) {
+    if (g_coalescing) return getCoalesced(key, request_id);
+    return RunCounterCommand(Client(), "GET", key, request_id);
 }
 
-boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key) {
-    if (g_coalescing) return incrValue(key);
-    return RunCounterCommand(Client(), "INCR", key);
+boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key, std::string_view request_id) {
+    if (g_coalescing) return incrValue(key, request_id);
+    return RunCounterCommand(Client(), "INCR", key, request_id);
 }
 
-boost::asio::awaitable<IncrementAnswer> IncrRedisAnswer(std::string_view key) {
-    if (g_coalescing) return incrCoalesced(key);
-    return incrAlone(key);
+boost::asio::awaitable<IncrementAnswer> IncrRedisAnswer(std::string_view key, std::string_view request_id) {
+    if (g_coalescing) return incrCoalesced(key, request_id);
+    return incrAlone(key, request_id);
 }
 
 boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient& client, std::string_view command,
-                                                                     std::string_view key) {
+                                                                     std::string_view key, std::string_view request_id) {
     const std::string_view args[] = {key};
     Reply reply;
     const CommandOutcome outcome = co_await client.Execute(command, args, reply);
     if (!outcome.ok()) {
-        CountCommandFailure(outcome);
+        countError(kindOf(outcome), outcome.error, request_id);
         co_return outcome.error;
     }
     base::Result<std::int64_t> value = ConvertCounterReply(&reply);
     if (value.ok()) {
         NoteCommandSuccess();
     } else {
-        countError(kReply, value.error());
+        countError(kReply, value.error(), request_id);
     }
     co_return value;
 }

@@ -29,9 +29,10 @@ inline constexpr std::string_view kNilReplyText = "redis: nil reply";
 // the increments waiting at once go as one INCRBY (INCR when alone) and each
 // gets its own value of the range; the reads waiting at once share one GET.
 // Either way each request counts its own failure in RedisErrorCounts, so a
-// failed batch of n counts n.
-boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key);
-boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key);
+// failed batch of n counts n. `request_id` names the request in the line a
+// failure writes to the log (logRedisFailures); "" for none.
+boost::asio::awaitable<base::Result<std::int64_t>> GetRedis(std::string_view key, std::string_view request_id = {});
+boost::asio::awaitable<base::Result<std::int64_t>> IncrRedis(std::string_view key, std::string_view request_id = {});
 
 // IncrRedis, and whether the value is the highest its command made (always
 // with coalescing off): the one of a batch that watchers need hear of.
@@ -39,7 +40,7 @@ struct IncrementAnswer {
     base::Result<std::int64_t> value = std::int64_t{0};
     bool highest = true;
 };
-boost::asio::awaitable<IncrementAnswer> IncrRedisAnswer(std::string_view key);
+boost::asio::awaitable<IncrementAnswer> IncrRedisAnswer(std::string_view key, std::string_view request_id = {});
 
 // The batcher GetRedis and IncrRedis use for `key` with coalescing on, over
 // `client` (which outlives it): INCR for a batch of one, INCRBY <key> n for
@@ -81,7 +82,8 @@ bool RedisFailuresLogged();
 // The command behind GetRedis and IncrRedis, on any client: one command with
 // `key` as the only argument, then the conversion. No retry.
 boost::asio::awaitable<base::Result<std::int64_t>> RunCounterCommand(RedisClient& client, std::string_view command,
-                                                                     std::string_view key);
+                                                                     std::string_view key,
+                                                                     std::string_view request_id = {});
 
 // Turns a round trip's outcome into the counter's value: an error as is; an
 // integer reply; a bulk string through ParseInt64; the nil reply as
