@@ -44,8 +44,8 @@ base::Result<ContributionRules> ContributionRules::Read(const settings::Store& s
     return rules;
 }
 
-boost::asio::awaitable<base::Result<std::int64_t>> RedisContributionStore::Increment() {
-    return models::IncrRedis(counter_);
+boost::asio::awaitable<base::Result<std::int64_t>> RedisContributionStore::Increment(std::string_view request_id) {
+    return models::IncrRedis(counter_, request_id);
 }
 
 boost::asio::awaitable<base::Result<models::ContributionResult>> RedisContributionStore::Contribute(
@@ -109,11 +109,13 @@ boost::asio::awaitable<ContributionOutcome> ContributionPolicy::AfterRefusal(std
     co_return Refuse(retry_after);
 }
 
-boost::asio::awaitable<ContributionOutcome> ContributionPolicy::Count(std::string_view key, std::string_view client) {
+boost::asio::awaitable<ContributionOutcome> ContributionPolicy::Count(std::string_view key, std::string_view client,
+                                                                     std::string_view request_id) {
     const bool shared_limit = rules_.limit && rules_.shared;
-    if (key.empty() && !shared_limit) co_return outcomeOf(Kind::kCounted, co_await store_.Increment());
+    if (key.empty() && !shared_limit) co_return outcomeOf(Kind::kCounted, co_await store_.Increment(request_id));
 
     models::ContributionRequest contribution;
+    contribution.request_id = request_id;
     contribution.idempotency_key = key;
     contribution.retention_seconds = rules_.retention_seconds;
     if (shared_limit) {

@@ -51,8 +51,9 @@ struct ContributionRules {
 class ContributionStore {
 public:
     virtual ~ContributionStore() = default;
-    // The counter's plain increment.
-    virtual boost::asio::awaitable<base::Result<std::int64_t>> Increment() = 0;
+    // The counter's plain increment; `request_id` names the request in a
+    // failure's log line.
+    virtual boost::asio::awaitable<base::Result<std::int64_t>> Increment(std::string_view request_id) = 0;
     // Replay, shared limit, count and remember as one step
     // (models::Contribute); `request.counter` is filled in by the store.
     virtual boost::asio::awaitable<base::Result<models::ContributionResult>> Contribute(
@@ -65,7 +66,7 @@ public:
 class RedisContributionStore : public ContributionStore {
 public:
     explicit RedisContributionStore(std::string_view counter) : counter_(counter) {}
-    boost::asio::awaitable<base::Result<std::int64_t>> Increment() override;
+    boost::asio::awaitable<base::Result<std::int64_t>> Increment(std::string_view request_id) override;
     boost::asio::awaitable<base::Result<models::ContributionResult>> Contribute(
         models::ContributionRequest request) override;
     boost::asio::awaitable<base::Result<std::optional<std::int64_t>>> Remembered(std::string_view key) override;
@@ -124,8 +125,9 @@ public:
     // Counts a contribution this instance's limit let through (or that none
     // governs): one INCR without a key or shared limit, else the script,
     // which replays a remembered key first and, in scope shared, applies the
-    // limit.
-    boost::asio::awaitable<ContributionOutcome> Count(std::string_view key, std::string_view client);
+    // limit. `request_id` names the request in a failure's log line.
+    boost::asio::awaitable<ContributionOutcome> Count(std::string_view key, std::string_view client,
+                                                      std::string_view request_id = {});
 
 private:
     void notePastLimit(std::string_view client) const;

@@ -78,7 +78,7 @@ boost::asio::awaitable<void> contributeUnderRules(web::Controller& controller) {
     std::string client;
     if (policy.rules().limit && policy.rules().shared) client = policy.LimitKeyOf(request);
     const web::UpstreamMark waiting = web::BeginUpstreamWait();
-    const ContributionOutcome outcome = co_await policy.Count(policy.KeyOf(request), client);
+    const ContributionOutcome outcome = co_await policy.Count(policy.KeyOf(request), client, request.request_id);
     web::EndUpstreamWait(controller.ctx().output, waiting);
     auto ret = ContributionEnvelope(controller.ctx().response, outcome);
     // A replayed answer is a value from the past: only a new count is news.

@@ -137,7 +137,9 @@ void LogRedisFailures(FailureLog::Writer write) {
 
 bool RedisFailuresLogged() { return g_failure_log != nullptr; }
 
-void CountCommandFailure(const CommandOutcome& outcome) { countError(kindOf(outcome), outcome.error); }
+void CountCommandFailure(const CommandOutcome& outcome, std::string_view request_id) {
+    countError(kindOf(outcome), outcome.error, request_id);
+}
 
 std::unique_ptr<CounterBatcher> MakeCounterBatcher(RedisClient& client, std::string key) {
     auto name = std::make_shared<const std::string>(std::move(key));
@@ -150,7 +152,9 @@ void SetCoalescing(bool on) { g_coalescing = on; }
 
 bool Coalescing() { return g_coalescing; }
 
-void CountReplyFailure(const base::Error& error) { countError(kReply, error); }
+void CountReplyFailure(const base::Error& error, std::string_view request_id) {
+    countError(kReply, error, request_id);
+}
 
 void NoteCommandSuccess() { noteSuccess(); }
 

@@ -64,8 +64,8 @@ std::array<RedisErrorCount, 6> RedisErrorCounts();
 // Counts a failed command, or a reply that was not what the command gives,
 // in RedisErrorCounts (for commands other than GET and INCR), and, with
 // failures logged, reports it with `error`'s text to the failure log.
-void CountCommandFailure(const CommandOutcome& outcome);
-void CountReplyFailure(const base::Error& error);
+void CountCommandFailure(const CommandOutcome& outcome, std::string_view request_id = {});
+void CountReplyFailure(const base::Error& error, std::string_view request_id = {});
 // A command (other than GET and INCR) that got the reply it wanted: with
 // failures logged, ends a spell of failures. One relaxed atomic load while
 // nothing fails.

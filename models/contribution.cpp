@@ -146,14 +146,14 @@ boost::asio::awaitable<base::Result<ContributionResult>> Contribute(RedisClient&
         outcome = co_await client.Execute("EVAL", args, reply);
     }
     if (!outcome.ok()) {
-        CountCommandFailure(outcome);
+        CountCommandFailure(outcome, request.request_id);
         co_return outcome.error;
     }
     base::Result<ContributionResult> result = readResult(reply);
     if (result.ok()) {
         NoteCommandSuccess();
     } else {
-        CountReplyFailure(result.error());
+        CountReplyFailure(result.error(), request.request_id);
     }
     co_return result;
 }

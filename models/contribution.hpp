@@ -30,6 +30,7 @@ struct ContributionRequest {
     std::int64_t interval_us = 0;
     std::int64_t tolerance_us = 0;
     bool dry_run = false;  // a contribution past the limit still counts
+    std::string_view request_id;  // names the request in a failure's log line; "" for none
 };
 
 struct ContributionResult {

@@ -29,7 +29,7 @@ public:
     std::vector<std::string> calls;  // "incr", "script <key>", "get <key>"
     models::ContributionRequest last_script;
 
-    boost::asio::awaitable<base::Result<std::int64_t>> Increment() override {
+    boost::asio::awaitable<base::Result<std::int64_t>> Increment(std::string_view) override {
         calls.push_back("incr");
         if (failure) co_return *failure;
         co_return ++counter;

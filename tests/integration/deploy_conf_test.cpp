@@ -235,7 +235,7 @@ std::size_t countOf(const std::string& text, std::string_view piece) {
     return count;
 }
 
-constexpr std::string_view kRecordStart = "\"POST /v1/contribution HTTP/1.1 ";
+constexpr std::string_view kRecordStart = "\"POST /v1/contribution HTTP/1.1\" ";
 // A failure line as the stderr sink writes it: after the level tag and the
 // file-and-line part.
 constexpr std::string_view kFailureLine = "] redis: ";
@@ -357,24 +357,29 @@ void expectOutageExplained(const Outage& outage) {
 
     const std::vector<std::string> lines = failureLines(outage.during);
     ASSERT_GE(lines.size(), 2u) << outage.during;
-    const std::regex first(R"(.* \[W\] \[[^\]]+\] redis: (\w+) failure: (.*))");
-    const std::regex repeated(R"(.* \[W\] \[[^\]]+\] redis: (\w+) failures: (\d+) since the last line, latest: (.*))");
+    // Each ends with the id of the request that failed (the latest, for a
+    // count), the id its record carries.
+    const std::regex first(R"(.* \[W\] \[[^\]]+\] redis: (\w+) failure: (.*) request ([0-9a-f]{32}))");
+    const std::regex repeated(
+        R"(.* \[W\] \[[^\]]+\] redis: (\w+) failures: (\d+) since the last line, latest: (.*) request ([0-9a-f]{32}))");
     const std::regex recovered(R"(.* \[W\] \[[^\]]+\] redis: recovered after \d+\.\d{3} s; failed: (.*))");
     std::map<std::string, int> counted;   // by kind, from the failure lines
     std::map<std::string, long> last_at;  // by kind, the time of its last line
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         std::smatch match;
-        std::string kind, reason;
+        std::string kind, reason, id;
         int count = 1;
         if (std::regex_match(lines[i], match, first)) {
             kind = match[1];
             reason = match[2];
+            id = match[3];
             EXPECT_EQ(last_at.count(kind), 0u) << "a kind's first line comes first";
         } else if (std::regex_match(lines[i], match, repeated)) {
             kind = match[1];
             count = std::stoi(match[2]);
             reason = match[3];
+            id = match[4];
             ASSERT_EQ(last_at.count(kind), 1u) << "a count before the kind's first line";
             // The reporter spaces a kind's lines by a second on its own clock;
             // the header is taken a moment later, after the reporter's lock.
@@ -385,8 +390,10 @@ void expectOutageExplained(const Outage& outage) {
             ADD_FAILURE() << "not a failure line";
             continue;
         }
-        // The reason is the text a client got.
+        // The reason is the text a client got, and the id a failed request's record's.
         EXPECT_EQ(outage.failed_texts.count(reason), 1u) << reason;
+        EXPECT_NE(outage.during.find("\" 500 "), std::string::npos);
+        EXPECT_NE(outage.during.find("request_id=" + id + " "), std::string::npos) << id;
         counted[kind] += count;
         last_at[kind] = headerMs(lines[i]);
     }
