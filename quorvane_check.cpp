@@ -20,6 +20,7 @@
 #include "settings/log_access.hpp"
 #include "settings/store.hpp"
 #include "web/client_address.hpp"
+#include "web/http/tls_server.hpp"
 
 namespace {
 
@@ -80,6 +81,10 @@ int main(int argc, char** argv) {
     };
     options.redis_tls = [](const settings::Store& store) {
         const auto made = models::TlsContext::Make(models::ReadTlsOptions(store), store.Get("redisAddress"));
+        return made.ok() ? std::string() : made.error().text;
+    };
+    options.https = [](const settings::FrameworkSettings& framework) {
+        const auto made = web::MakeTlsServerContext(web::HttpsOptions(framework));
         return made.ok() ? std::string() : made.error().text;
     };
     // The log file as the service will open it: as its units' user when

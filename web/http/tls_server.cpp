@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,9 @@ std::string unreadable(std::string_view key, const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (file != nullptr) {
         std::fclose(file);
+        // A folder opens, and OpenSSL would then report no PEM in it.
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) return settingText(key, path, "read: is a directory");
         return {};
     }
     const error_code ec(errno, boost::system::system_category());
@@ -125,6 +129,15 @@ private:
 
 }  // namespace
 
+TlsServerOptions HttpsOptions(const settings::FrameworkSettings& framework) {
+    TlsServerOptions options;
+    options.cert_file = framework.HTTPSCertFile;
+    options.key_file = framework.HTTPSKeyFile;
+    options.mutual = framework.EnableMutualHTTPS;
+    options.ca_file = framework.TrustCaFile;
+    return options;
+}
+
 base::Result<std::shared_ptr<ssl::context>> MakeTlsServerContext(const TlsServerOptions& options) {
     if (options.cert_file.empty()) return base::Error{"EnableHTTPS is true and HTTPSCertFile is empty"};
     if (options.key_file.empty()) return base::Error{"EnableHTTPS is true and HTTPSKeyFile is empty"};
@@ -165,7 +178,8 @@ base::Result<std::shared_ptr<ssl::context>> MakeTlsServerContext(const TlsServer
         ERR_clear_error();
         return base::Error{mismatch};
     }
-    if (ec) return base::Error{settingText("HTTPSKeyFile", options.key_file, loadCause(ec))};
+    // OpenSSL's reason alone ("unsupported") would not say what is wrong.
+    if (ec) return base::Error{settingText("HTTPSKeyFile", options.key_file, "no PEM private key: " + loadCause(ec))};
     if (SSL_CTX_check_private_key(native) != 1) {
         ERR_clear_error();
         return base::Error{mismatch};

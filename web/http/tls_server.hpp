@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "base/result.hpp"
+#include "settings/framework.hpp"
 #include "web/http/byte_stream.hpp"
 
 namespace web {
@@ -27,6 +28,9 @@ struct TlsServerOptions {
     bool mutual = false;    // EnableMutualHTTPS: clients must present a certificate
     std::string ca_file;    // TrustCaFile: what client certificates must chain to
 };
+
+// HTTPSCertFile, HTTPSKeyFile, EnableMutualHTTPS and TrustCaFile.
+TlsServerOptions HttpsOptions(const settings::FrameworkSettings& framework);
 
 // Everything the files must be for a context to be made, each failure with
 // the key and file it is about, e.g.
