@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,43 @@ constexpr std::string_view kPost =
     "POST /v1/contribution HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kSecond = "GET /v1/second HTTP/1.1\r\nHost: localhost\r\n\r\n";
 constexpr std::string_view kMissing = "GET /nothing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+// What a socket unit holds: a socket bound to loopback and listening.
+struct HeldListener {
+    HeldListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        (void)::listen(fd, 64);
+        socklen_t length = sizeof address;
+        (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~HeldListener() { ::close(fd); }
+    HeldListener(const HeldListener&) = delete;
+    HeldListener& operator=(const HeldListener&) = delete;
+    int fd = -1;
+    int port = 0;
+};
+
+// Whatever still runs in `dir` when the test ends (a successor the service
+// started, no child of this test) is killed.
+struct KillLeftOvers {
+    ~KillLeftOvers() {
+        std::error_code ec;
+        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code link_error;
+            if (std::filesystem::read_symlink(entry.path() / "cwd", link_error) == dir) {
+                ::kill(std::stoi(name), SIGKILL);
+            }
+        }
+    }
+    std::filesystem::path dir;
+};
 
 class HttpsTest : public ::testing::Test {
 protected:
@@ -327,6 +365,39 @@ TEST_F(HttpsTest, ASessionResumes) {
     TlsClient second(https.port(), options);
     ASSERT_TRUE(second.connected()) << second.error();
     EXPECT_TRUE(second.Resumed());
+}
+
+// Passed sockets are matched to the HTTPS listener by address like the
+// others, and a hand-over (Graceful) passes it on to the successor.
+TEST_F(HttpsTest, TheHttpsListenerTakesItsPassedSocketAndIsHandedOver) {
+    RedisServer redis;
+    const HeldListener plain;
+    const HeldListener https;
+    Service::Options options;
+    options.conf = testsupport::CounterConf(
+        redis.address(), "prod", "0",
+        "httpaddr = 127.0.0.1\nhttpport = " + std::to_string(plain.port) + "\nGraceful = true\n" +
+            "EnableHTTPS = true\nHTTPSAddr = 127.0.0.1\nHTTPSPort = " + std::to_string(https.port) +
+            "\nHTTPSCertFile = " + files_->server_cert.string() + "\nHTTPSKeyFile = " + files_->server_key.string() +
+            "\n");
+    options.add_listen = false;
+    options.wait_listening = false;
+    options.passed_sockets = {https.fd, plain.fd};
+    Service service(options);
+    const KillLeftOvers left_overs{service.dir()};
+    const auto posted = testsupport::HttpsExchange(https.port, kPost, verified());
+    ASSERT_TRUE(posted.has_value()) << service.Stderr();
+    EXPECT_EQ(posted->body, testsupport::SuccessBody(1));
+    const auto plain_posted = testsupport::HttpPost(plain.port, "/v1/contribution");
+    ASSERT_TRUE(plain_posted.has_value());
+    EXPECT_EQ(plain_posted->body, testsupport::SuccessBody(2));
+
+    service.process().Signal(SIGHUP);
+    // The first process ends once its successor serves both listeners.
+    EXPECT_EQ(service.process().WaitExit(30s), 0) << service.Stderr();
+    const auto after = testsupport::HttpsExchange(https.port, kPost, verified());
+    ASSERT_TRUE(after.has_value()) << service.Stderr();
+    EXPECT_EQ(after->body, testsupport::SuccessBody(3));
 }
 
 }  // namespace
