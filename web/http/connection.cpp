@@ -1,5 +1,8 @@
 #include "web/http/connection.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -603,6 +606,8 @@ net::awaitable<void> serveStream(Stream stream, const ConnectionSettings* settin
     }
 }
 
+net::awaitable<void> noConnection() { co_return; }
+
 }  // namespace
 
 net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSettings* settings, ServingState* state) {
@@ -611,9 +616,16 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
 
 net::awaitable<void> ServeTlsConnection(tcp::socket socket, const TlsCredentials* credentials,
                                         const ConnectionSettings* settings, ServingState* state) {
-    // The pair current when the client connected, for the whole connection.
+    // The pair current when the client connected, for the whole connection
+    // (the session holds its own reference to the context).
     const std::shared_ptr<net::ssl::context> context = credentials->Current();
-    return serveStream(TlsStream(std::move(socket), *context), settings, state);
+    SSL* session = SSL_new(context->native_handle());
+    if (session == nullptr) {
+        // Out of memory: this client goes (its socket closes here), the server stays.
+        ERR_clear_error();
+        return noConnection();
+    }
+    return serveStream(TlsStream(std::move(socket), session), settings, state);
 }
 
 }  // namespace web
