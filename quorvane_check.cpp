@@ -21,6 +21,7 @@
 #include "settings/log_access.hpp"
 #include "settings/store.hpp"
 #include "web/client_address.hpp"
+#include "web/http/tls_server.hpp"
 
 namespace {
 
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
     options.redis_sentinel = [](const settings::Store& store) {
         const auto read = models::ReadSentinelOptions(store);
         return read.ok() ? std::string() : read.error().text;
+    };
+    options.https = [](const settings::FrameworkSettings& framework) {
+        const auto made = web::MakeTlsServerContext(web::HttpsOptions(framework));
+        return made.ok() ? std::string() : made.error().text;
     };
     // The log file as the service will open it: as its units' user when
     // this runs as root, who could open anything itself.

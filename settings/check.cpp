@@ -268,6 +268,11 @@ public:
                      "redisTLSInsecureSkipVerify is on: the Redis server's certificate is not verified");
             }
         }
+        if (options_.https && Framework().EnableHTTPS) {
+            if (std::string problem = options_.https(Framework()); !problem.empty()) {
+                error(placeOf(file, lines, "enablehttps"), "EnableHTTPS: " + problem + ": the service would not start");
+            }
+        }
         if (options_.log_file) {
             const std::string path = LogFilePath(store.Get("appname"));
             if (std::string problem = options_.log_file(path); !problem.empty()) {

@@ -16,6 +16,7 @@
 namespace settings {
 
 class Store;
+struct FrameworkSettings;
 
 enum class Severity { kWarning, kError };
 
@@ -40,6 +41,9 @@ struct CheckOptions {
     // Why the Sentinel settings cannot be used together as loaded ("" when
     // they can, or are unset), found the way the service reads them.
     std::function<std::string(const Store&)> redis_sentinel;
+    // With EnableHTTPS on: why the certificate, key or client CA files
+    // cannot be used ("" when they can), found the way the service loads them.
+    std::function<std::string(const FrameworkSettings&)> https;
     // Why the service's user could not open the log file at the path given
     // (the one the service names after appname), e.g. "cannot be opened by
     // user quorvane (permission denied)"; "" when it could. Unset: not checked.

@@ -7,9 +7,13 @@
 #include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/text.hpp"
 #include "logging/logger.hpp"
@@ -24,6 +28,7 @@
 #include "web/http/listen_address.hpp"
 #include "web/http/memory_budget.hpp"
 #include "web/http/passed_sockets.hpp"
+#include "web/http/tls_server.hpp"
 #include "web/request_id.hpp"
 #include "web/static/static_files.hpp"
 #include "web/server.hpp"
@@ -65,6 +70,22 @@ int failServing(std::string_view text) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     (void)logging::FlushFor(std::chrono::seconds(5));
     return 1;
+}
+
+// SIGHUP without Graceful, with HTTPS on: the certificate and key are read
+// again for new connections; connections already open keep theirs. A pair
+// that cannot be used leaves the one in use, and says why.
+boost::asio::awaitable<bool> reloadCertificate(TlsCredentials* tls) {
+    const base::Status reloaded = tls->Reload();
+    if (reloaded.ok()) {
+        logging::Informational("https server certificate reloaded");
+    } else {
+        const std::string line = "https certificate not reloaded, the one in use stays: " + reloaded.error().text;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        logging::Error("%s", line);
+    }
+    co_return false;
 }
 
 }  // namespace
@@ -115,15 +136,24 @@ int Run() {
     }
     ConfigureDispatch(framework);
 
-    if (!framework.EnableHTTP) {
-        // Without plain HTTP there is nothing this server could serve; saying
-        // so beats a process that looks healthy and answers nothing.
+    if (!framework.EnableHTTP && !framework.EnableHTTPS) {
+        // With neither there is nothing this server could serve; saying so
+        // beats a process that looks healthy and answers nothing.
         std::fputs("EnableHTTP is false and HTTPS is not supported: nothing to serve\n", stderr);
         std::fflush(stderr);
         return 1;
     }
 
     ServerOptions options;
+    options.plain = framework.EnableHTTP;
+    if (framework.EnableHTTPS) {
+        // Files that cannot be used stop the start: a listener that would
+        // fail every handshake is worse than none.
+        base::Result<std::shared_ptr<TlsCredentials>> loaded = TlsCredentials::Load(HttpsOptions(framework));
+        if (!loaded.ok()) return failServing(loaded.error().text);
+        options.tls = std::move(loaded.value());
+        options.tls_address = FormListenAddress(framework.HTTPSAddr, framework.HTTPSPort);
+    }
     options.handler = &Dispatch;
     // One I/O thread per core suits a machine of its own; where Redis or other
     // busy processes share the cores, fewer threads spare their time.
@@ -131,7 +161,13 @@ int Run() {
     if (io_threads > 0) options.threads = static_cast<unsigned>(std::min<std::int64_t>(io_threads, kMaxIoThreads));
     options.address = FormListenAddress(framework.HTTPAddr, framework.HTTPPort);
     options.ipv4_only = framework.ListenTCP4;
-    if (framework.Graceful) options.on_hangup = [] { return HandOver(kHandoverLimit); };
+    // A successor started on SIGHUP (Graceful) reads the certificate files
+    // itself; without one, SIGHUP renews the certificate in place.
+    if (framework.Graceful) {
+        options.on_hangup = [] { return HandOver(kHandoverLimit); };
+    } else if (options.tls != nullptr) {
+        options.on_hangup = [tls = options.tls.get()] { return reloadCertificate(tls); };
+    }
     options.on_stop = [] {
         if (EventStream* stream = ProcessStream()) stream->SendOff(kWatchersComeBackAfter);
     };
@@ -157,14 +193,24 @@ int Run() {
 
     // The start line comes before the socket is opened, so it is there also
     // when opening fails.
-    if (!LeavesPortToSystem(options.address)) logging::Informational("http server Running on http://%s", options.address);
+    const bool plain = options.plain;
+    const bool https = options.tls != nullptr;
     const std::string address = options.address;
+    const std::string tls_address = options.tls_address;
+    if (plain && !LeavesPortToSystem(address)) logging::Informational("http server Running on http://%s", address);
+    if (https && !LeavesPortToSystem(tls_address)) {
+        logging::Informational("https server Running on https://%s", tls_address);
+    }
     const base::Result<HttpServer*> opened = HttpServer::Open(std::move(options));
-    if (LeavesPortToSystem(address)) {
+    if (plain && LeavesPortToSystem(address)) {
         // Port 0 names no port a client could use: the line waits for the
         // one the system chose (and still comes before a failure line).
         logging::Informational("http server Running on http://%s",
                                opened.ok() ? WithChosenPort(address, opened.value()->port()) : address);
+    }
+    if (https && LeavesPortToSystem(tls_address)) {
+        logging::Informational("https server Running on https://%s",
+                               opened.ok() ? WithChosenPort(tls_address, opened.value()->tls_port()) : tls_address);
     }
     if (!opened.ok()) return failServing(opened.error().text);
     g_server = opened.value();

@@ -21,7 +21,6 @@ namespace web {
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -45,18 +44,20 @@ struct EventStream::Event {
 // A taken-over connection. Only its shard's thread touches it; the
 // operations in progress keep it alive, as does its place in the list.
 struct EventStream::Watcher : std::enable_shared_from_this<Watcher> {
-    explicit Watcher(tcp::socket s) : socket(std::move(s)), deadlines(&base::DeadlineService::For(socket.get_executor())) {}
+    explicit Watcher(std::unique_ptr<ByteStream> s)
+        : stream(std::move(s)), deadlines(&base::DeadlineService::For(stream->executor())) {}
     ~Watcher() {
         if (watched) deadlines->Unwatch(watch);
     }
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
-    tcp::socket socket;
+    std::unique_ptr<ByteStream> stream;
     base::DeadlineService* deadlines;
     base::DeadlineWatch watch;
     MemoryShare share;
     std::string head;                       // the answer's head until it has gone out
+    ByteStream::Pieces pending;             // what a write in progress still sends
     std::shared_ptr<const Event> sending;   // the event a write in progress holds
     std::uint64_t sent_version = 0;         // the last event written or being written
     std::size_t index = 0;                  // place in the shard's list
@@ -87,9 +88,10 @@ public:
         if (!taken_) stream_.leave();
     }
 
-    void Take(tcp::socket socket, std::string_view head) override {
+    using ConnectionTaker::Take;
+    void Take(std::unique_ptr<ByteStream> stream, std::string_view head) override {
         taken_ = true;
-        stream_.take(std::move(socket), head, std::move(share_), last_event_id_);
+        stream_.take(std::move(stream), head, std::move(share_), last_event_id_);
     }
 
 private:
@@ -251,20 +253,21 @@ StreamFigures EventStream::figures() const {
     return StreamFigures{watchers_.load(), events_sent_.load(), dropped_.load()};
 }
 
-EventStream::Shard& EventStream::shardFor(tcp::socket& socket) {
-    net::execution_context* context = &net::query(socket.get_executor(), net::execution::context);
+EventStream::Shard& EventStream::shardFor(ByteStream& stream) {
+    const net::any_io_executor executor = stream.executor();
+    net::execution_context* context = &net::query(executor, net::execution::context);
     std::lock_guard lock(mutex_);
     for (const std::unique_ptr<Shard>& shard : shards_) {
         if (&net::query(shard->executor, net::execution::context) == context) return *shard;
     }
-    shards_.push_back(std::make_unique<Shard>(socket.get_executor()));
+    shards_.push_back(std::make_unique<Shard>(executor));
     return *shards_.back();
 }
 
-void EventStream::take(tcp::socket socket, std::string_view head, MemoryShare share,
+void EventStream::take(std::unique_ptr<ByteStream> stream, std::string_view head, MemoryShare share,
                        std::optional<std::int64_t> last_event_id) {
-    Shard& shard = shardFor(socket);
-    auto watcher = std::make_shared<Watcher>(std::move(socket));
+    Shard& shard = shardFor(*stream);
+    auto watcher = std::make_shared<Watcher>(std::move(stream));
     watcher->share = std::move(share);
     watcher->head.assign(head);
     shard.seen = current();
@@ -290,7 +293,7 @@ void EventStream::offer(Shard& shard, Watcher& watcher, bool heartbeat) {
     if (watcher.closed || watcher.writing) return;
     const Event* event = shard.seen.get();
     const bool send_event = event != nullptr && watcher.sent_version != event->version;
-    std::array<net::const_buffer, 3> pieces{net::buffer(watcher.head), net::const_buffer(), net::const_buffer()};
+    ByteStream::Pieces pieces{net::buffer(watcher.head), net::const_buffer(), net::const_buffer()};
     if (send_event) {
         pieces[1] = net::buffer(event->text);
     } else if (heartbeat) {
@@ -302,7 +305,7 @@ void EventStream::offer(Shard& shard, Watcher& watcher, bool heartbeat) {
     // Nearly always the whole event fits the socket's buffer at once: no
     // operation, no deadline, nothing held.
     error_code ec;
-    const std::size_t written = watcher.socket.write_some(pieces, ec);
+    const std::size_t written = watcher.stream->TryWrite(pieces, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
         ec.clear();
     } else if (ec) {
@@ -323,12 +326,16 @@ void EventStream::offer(Shard& shard, Watcher& watcher, bool heartbeat) {
     }
     if (send_event) watcher.sending = shard.seen;
     watcher.writing = true;
-    watcher.deadlines->Watch(watcher.watch, watcher.socket, Clock::now() + limits_.write_timeout);
+    // The pieces live in the watcher until the write ends: a stream may need
+    // them for as long as the write lasts.
+    watcher.pending = pieces;
+    watcher.deadlines->Watch(watcher.watch, &ByteStream::CancelTarget, watcher.stream.get(),
+                             Clock::now() + limits_.write_timeout);
     watcher.watched = true;
-    net::async_write(watcher.socket, pieces,
-                     [this, &shard, self = watcher.shared_from_this(), send_event](const error_code& wec, std::size_t) {
-                         onWritten(shard, *self, wec, send_event);
-                     });
+    watcher.stream->WriteAll(watcher.pending,
+                             [this, &shard, self = watcher.shared_from_this(), send_event](const error_code& wec) {
+                                 onWritten(shard, *self, wec, send_event);
+                             });
 }
 
 void EventStream::onWritten(Shard& shard, Watcher& watcher, const error_code& ec, bool counted) {
@@ -350,39 +357,23 @@ void EventStream::onWritten(Shard& shard, Watcher& watcher, const error_code& ec
 }
 
 void EventStream::awaitReadable(Shard& shard, Watcher& watcher) {
-    watcher.socket.async_wait(tcp::socket::wait_read,
-                              [this, &shard, self = watcher.shared_from_this()](const error_code& ec) {
-                                  onReadable(shard, *self, ec);
-                              });
+    watcher.stream->DiscardInput([this, &shard, self = watcher.shared_from_this()](const error_code& ec) {
+        onInputEnd(shard, *self, ec);
+    });
 }
 
-// A watcher's client has nothing more to say; whatever it sends is read and
-// passed over, and its end of the connection ends the watcher.
-void EventStream::onReadable(Shard& shard, Watcher& watcher, const error_code& ec) {
+// A watcher's client has nothing more to say; whatever it sends is passed
+// over, and its end of the connection ends the watcher.
+void EventStream::onInputEnd(Shard& shard, Watcher& watcher, const error_code& ec) {
     if (watcher.closed) return;
-    if (ec) {
-        // Cancelled by the write deadline: the write's own end reports it,
-        // unless this runs first.
-        close(shard, watcher, watcher.watch.expired());
-        return;
-    }
-    std::array<char, 512> sink;
-    for (;;) {
-        error_code rec;
-        const std::size_t n = watcher.socket.read_some(net::buffer(sink), rec);
-        if (rec == net::error::would_block || rec == net::error::try_again) break;
-        if (rec || n == 0) {
-            close(shard, watcher, false);
-            return;
-        }
-    }
-    awaitReadable(shard, watcher);
+    // Cancelled by the write deadline: the write's own end reports it,
+    // unless this runs first.
+    close(shard, watcher, ec == net::error::operation_aborted && watcher.watch.expired());
 }
 
 void EventStream::close(Shard& shard, Watcher& watcher, bool dropped) {
     watcher.closed = true;
-    error_code ignored;
-    watcher.socket.close(ignored);
+    watcher.stream->Close();
     watcher.share.Release();
     if (dropped) dropped_.fetch_add(1, std::memory_order_relaxed);
     watchers_.fetch_sub(1);
@@ -412,8 +403,10 @@ void EventStream::sendOff(Shard& shard, const std::string& farewell) {
         if (watcher.closed) continue;
         if (!watcher.writing && watcher.head.empty()) {
             error_code ignored;
-            (void)watcher.socket.write_some(net::buffer(farewell), ignored);
-            watcher.socket.shutdown(tcp::socket::shutdown_send, ignored);
+            (void)watcher.stream->TryWrite(ByteStream::Pieces{net::buffer(farewell), net::const_buffer(),
+                                                              net::const_buffer()},
+                                           ignored);
+            watcher.stream->ShutdownSend();
         }
         close(shard, watcher, false);
     }

@@ -17,7 +17,7 @@
 // each heartbeat interval, so proxies and browsers keep quiet streams open.
 //
 // Thread safety: Admit, Refresh and Push from any thread; Take on the thread
-// of the socket's context. The stream must outlive every context that runs
+// of the stream's context. The stream must outlive every context that runs
 // its watchers' I/O, or those contexts must be stopped before it goes.
 #pragma once
 
@@ -113,10 +113,10 @@ private:
     struct Watcher;
     class Admission;
 
-    void take(boost::asio::ip::tcp::socket socket, std::string_view head, MemoryShare share,
+    void take(std::unique_ptr<ByteStream> stream, std::string_view head, MemoryShare share,
               std::optional<std::int64_t> last_event_id);
     void leave();
-    Shard& shardFor(boost::asio::ip::tcp::socket& socket);
+    Shard& shardFor(ByteStream& stream);
     boost::asio::awaitable<void> poll(std::chrono::nanoseconds interval);
     void publishLocked(StreamValue value);
     // The end of a new watcher's read, which watchers arriving meanwhile await.
@@ -131,7 +131,7 @@ private:
     void offer(Shard& shard, Watcher& watcher, bool heartbeat);
     void onWritten(Shard& shard, Watcher& watcher, const boost::system::error_code& ec, bool counted);
     void awaitReadable(Shard& shard, Watcher& watcher);
-    void onReadable(Shard& shard, Watcher& watcher, const boost::system::error_code& ec);
+    void onInputEnd(Shard& shard, Watcher& watcher, const boost::system::error_code& ec);
     void close(Shard& shard, Watcher& watcher, bool dropped);
     void sendOff(Shard& shard, const std::string& farewell);
     void armHeartbeat(Shard& shard);

@@ -27,6 +27,7 @@
 #include "web/http/io_threads.hpp"
 #include "web/http/listen_address.hpp"
 #include "web/http/passed_sockets.hpp"
+#include "web/http/tls_server.hpp"
 
 namespace web {
 
@@ -80,14 +81,16 @@ struct HttpServer::Impl {
     // this strand, so closing the acceptor never races a new accept.
     net::strand<net::io_context::executor_type> control{net::make_strand(threads.main())};
     tcp::acceptor acceptor{threads.main()};
+    tcp::acceptor tls_acceptor{threads.main()};
     net::signal_set signals{threads.main()};
     std::atomic<bool> stop_started{false};
     std::uint16_t port = 0;              // the bound port, kept for after the acceptor closes
+    std::uint16_t tls_port = 0;
     std::optional<base::Error> failure;  // set by the accept loop only, read after the threads end
 
     bool handing_over = false;           // on the control strand
 
-    net::awaitable<void> acceptLoop();
+    net::awaitable<void> acceptLoop(tcp::acceptor& from, const std::string& address, bool tls);
     net::awaitable<void> drainAndStop();
     net::awaitable<void> handOver();
     void awaitSignal();
@@ -116,17 +119,17 @@ net::awaitable<void> HttpServer::Impl::handOver() {
     if (handed) beginStop();
 }
 
-net::awaitable<void> HttpServer::Impl::acceptLoop() {
+net::awaitable<void> HttpServer::Impl::acceptLoop(tcp::acceptor& from, const std::string& address, bool tls) {
     net::steady_timer backoff(threads.main());
     auto last_report = std::chrono::steady_clock::time_point{};
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(threads.Next(), kUseTuple);
+        auto [ec, socket] = co_await from.async_accept(threads.Next(), kUseTuple);
         if (state.stopping.load()) co_return;
         if (ec) {
             if (ec == net::error::operation_aborted) co_return;
             if (!isTemporaryAcceptError(ec)) {
-                failure = base::Error{"accept " + std::string(ListenNetwork(options.ipv4_only)) + " " +
-                                      options.address + ": " + ec.message()};
+                failure = base::Error{"accept " + std::string(ListenNetwork(options.ipv4_only)) + " " + address +
+                                      ": " + ec.message()};
                 threads.StopAll();
                 co_return;
             }
@@ -148,7 +151,12 @@ net::awaitable<void> HttpServer::Impl::acceptLoop() {
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(net::socket_base::keep_alive(true), ignored);
         const auto executor = socket.get_executor();
-        net::co_spawn(executor, ServeConnection(std::move(socket), &connection, &state), net::detached);
+        if (tls) {
+            net::co_spawn(executor, ServeTlsConnection(std::move(socket), options.tls.get(), &connection, &state),
+                          net::detached);
+        } else {
+            net::co_spawn(executor, ServeConnection(std::move(socket), &connection, &state), net::detached);
+        }
     }
 }
 
@@ -167,13 +175,59 @@ void HttpServer::Impl::beginStop() {
     error_code ignored;
     if (acceptor.is_open()) ListenerClosing(acceptor.native_handle());
     acceptor.close(ignored);
+    if (tls_acceptor.is_open()) ListenerClosing(tls_acceptor.native_handle());
+    tls_acceptor.close(ignored);
     signals.cancel(ignored);
     net::co_spawn(control, drainAndStop(), net::detached);
 }
 
+namespace {
+
+// Opens `acceptor` on `address`: the passed socket bound to it when sockets
+// were passed, else a socket of its own. Sets `port` to the bound port.
+base::Status openListener(tcp::acceptor& acceptor, const std::string& address, bool ipv4_only, std::uint16_t& port) {
+    const std::string network(ListenNetwork(ipv4_only));
+    const std::string prefix = "listen " + network + " " + address + ": ";
+    const base::Result<ListenEndpoint> resolved = ResolveListenAddress(address, ipv4_only);
+    if (!resolved.ok()) return resolved.error();
+    const tcp::endpoint& endpoint = resolved.value().endpoint;
+
+    error_code ec;
+    if (SocketsWerePassed()) {
+        // Whoever passed sockets holds the ports; binding one here as well
+        // would serve a queue nobody else can reach.
+        std::optional<PassedSocket> passed = TakePassedSocket(endpoint);
+        if (!passed) return base::Error{prefix + "no passed socket is bound to this address"};
+        const tcp protocol = passed->local.address().is_v6() ? tcp::v6() : tcp::v4();
+        acceptor.assign(protocol, passed->fd, ec);
+        if (ec) return base::Error{prefix + "passed socket " + DescribePassedSocket(*passed) + ": " + ec.message()};
+        port = passed->local.port();
+        ListenerOpened(acceptor.native_handle());
+        return {};
+    }
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return base::Error{prefix + "socket: " + ec.message()};
+    if (endpoint.protocol() == tcp::v6()) {
+        acceptor.set_option(net::ip::v6_only(!resolved.value().dual_stack), ec);
+        if (ec) return base::Error{prefix + "setsockopt: " + ec.message()};
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec) return base::Error{prefix + "setsockopt: " + ec.message()};
+    acceptor.bind(endpoint, ec);
+    if (ec) return base::Error{prefix + "bind: " + ec.message()};
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return base::Error{prefix + "listen: " + ec.message()};
+    port = acceptor.local_endpoint(ec).port();
+    ListenerOpened(acceptor.native_handle());
+    return {};
+}
+
+}  // namespace
+
 base::Result<HttpServer*> HttpServer::Open(ServerOptions options) {
     const std::string network(ListenNetwork(options.ipv4_only));
-    const std::string prefix = "listen " + network + " " + options.address + ": ";
+    const std::string prefix =
+        "listen " + network + " " + (options.plain ? options.address : options.tls_address) + ": ";
     Impl* impl = nullptr;
     try {
         impl = new Impl(std::move(options));
@@ -181,48 +235,28 @@ base::Result<HttpServer*> HttpServer::Open(ServerOptions options) {
         // An I/O context's reactor could not get its descriptors.
         return base::Error{prefix + e.code().message()};
     }
-    const auto fail = [impl](std::string text) -> base::Result<HttpServer*> {
+    // A listener opened before a failure is taken out of the hand-over list
+    // before it closes with the server.
+    const auto fail = [impl](base::Error error) -> base::Result<HttpServer*> {
+        if (impl->acceptor.is_open()) ListenerClosing(impl->acceptor.native_handle());
         delete impl;
-        return base::Error{std::move(text)};
+        return error;
     };
-
-    const base::Result<ListenEndpoint> resolved = ResolveListenAddress(impl->options.address, impl->options.ipv4_only);
-    if (!resolved.ok()) return fail(resolved.error().text);
-    const tcp::endpoint& endpoint = resolved.value().endpoint;
-
-    error_code ec;
-    tcp::acceptor& acceptor = impl->acceptor;
-    if (SocketsWerePassed()) {
-        // Whoever passed sockets holds the ports; binding one here as well
-        // would serve a queue nobody else can reach.
-        std::optional<PassedSocket> passed = TakePassedSocket(endpoint);
-        if (!passed) return fail(prefix + "no passed socket is bound to this address");
-        const tcp protocol = passed->local.address().is_v6() ? tcp::v6() : tcp::v4();
-        acceptor.assign(protocol, passed->fd, ec);
-        if (ec) return fail(prefix + "passed socket " + DescribePassedSocket(*passed) + ": " + ec.message());
-        impl->port = passed->local.port();
-        ListenerOpened(acceptor.native_handle());
-        return new HttpServer(impl);
+    const ServerOptions& opts = impl->options;
+    if (opts.plain) {
+        const base::Status opened = openListener(impl->acceptor, opts.address, opts.ipv4_only, impl->port);
+        if (!opened.ok()) return fail(opened.error());
     }
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return fail(prefix + "socket: " + ec.message());
-    if (endpoint.protocol() == tcp::v6()) {
-        acceptor.set_option(net::ip::v6_only(!resolved.value().dual_stack), ec);
-        if (ec) return fail(prefix + "setsockopt: " + ec.message());
+    if (opts.tls != nullptr) {
+        const base::Status opened = openListener(impl->tls_acceptor, opts.tls_address, opts.ipv4_only, impl->tls_port);
+        if (!opened.ok()) return fail(opened.error());
     }
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (ec) return fail(prefix + "setsockopt: " + ec.message());
-    acceptor.bind(endpoint, ec);
-    if (ec) return fail(prefix + "bind: " + ec.message());
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return fail(prefix + "listen: " + ec.message());
-    impl->port = acceptor.local_endpoint(ec).port();
-    ListenerOpened(acceptor.native_handle());
     return new HttpServer(impl);
 }
 
 HttpServer::~HttpServer() {
     if (impl_->acceptor.is_open()) ListenerClosing(impl_->acceptor.native_handle());
+    if (impl_->tls_acceptor.is_open()) ListenerClosing(impl_->tls_acceptor.native_handle());
     delete impl_;
 }
 
@@ -234,7 +268,13 @@ base::Status HttpServer::Serve() {
         if (impl.options.on_hangup) impl.signals.add(SIGHUP);
         impl.awaitSignal();
     }
-    net::co_spawn(impl.control, impl.acceptLoop(), net::detached);
+    if (impl.acceptor.is_open()) {
+        net::co_spawn(impl.control, impl.acceptLoop(impl.acceptor, impl.options.address, false), net::detached);
+    }
+    if (impl.tls_acceptor.is_open()) {
+        net::co_spawn(impl.control, impl.acceptLoop(impl.tls_acceptor, impl.options.tls_address, true),
+                      net::detached);
+    }
     impl.threads.Run();
     if (impl.failure.has_value()) return *impl.failure;
     return {};
@@ -246,5 +286,6 @@ void HttpServer::Stop() {
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
+std::uint16_t HttpServer::tls_port() const { return impl_->tls_port; }
 
 }  // namespace web

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,8 @@
 #include "web/http/handler.hpp"
 
 namespace web {
+
+class TlsCredentials;  // web/http/tls_server.hpp
 
 struct ServerOptions {
     // "host:port", "[v6]:port", ":port" (all interfaces), or "" (port 80 on all interfaces).
@@ -43,13 +46,20 @@ struct ServerOptions {
     // Whether answers count in the request figures (web/http/request_metrics.hpp);
     // a server that reports them leaves its own requests out.
     bool count_requests = true;
+    // Whether the plain listener on `address` opens.
+    bool plain = true;
+    // HTTPS: a second listener on `tls_address` (the same forms as `address`)
+    // whose connections are served over TLS with the pair `tls` holds when
+    // they connect; none when `tls` is null.
+    std::shared_ptr<TlsCredentials> tls;
+    std::string tls_address;
 };
 
 class HttpServer {
 public:
-    // Opens the listening socket; nothing is accepted before Serve. The error
-    // text names the address and the socket layer's reason, e.g.
-    // "listen tcp :8080: bind: Address already in use".
+    // Opens the listening sockets (plain, TLS or both); nothing is accepted
+    // before Serve. The error text names the address and the socket layer's
+    // reason, e.g. "listen tcp :8080: bind: Address already in use".
     static base::Result<HttpServer*> Open(ServerOptions options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -62,6 +72,7 @@ public:
     // Safe from any thread, also before Serve.
     void Stop();
     std::uint16_t port() const;
+    std::uint16_t tls_port() const;
 
 private:
     struct Impl;

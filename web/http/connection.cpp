@@ -1,5 +1,8 @@
 #include "web/http/connection.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -9,12 +12,14 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -26,11 +31,13 @@
 #include "base/fault_injection.hpp"
 #include "base/text.hpp"
 #include "web/http/answer.hpp"
+#include "web/http/byte_stream.hpp"
 #include "web/http/memory_budget.hpp"
 #include "web/http/quiet_holders.hpp"
 #include "web/http/request_metrics.hpp"
 #include "web/http/request_parser.hpp"
 #include "web/http/target.hpp"
+#include "web/http/tls_server.hpp"
 
 namespace web {
 
@@ -40,6 +47,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+using TlsStream = net::ssl::stream<tcp::socket>;
 using error_code = boost::system::error_code;
 using Clock = base::DeadlineService::Clock;
 
@@ -50,6 +58,9 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // so that closing does not reset the connection before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// A TLS handshake gets the read time-out when there is one, else this: a
+// client that connects and says nothing must not hold a connection for ever.
+constexpr auto kHandshakeTime = std::chrono::seconds(10);
 // A connection's read buffer up to this size is part of what any connection
 // costs; past it, the buffer draws on the request memory budget, and it
 // shrinks back when the connection is idle.
@@ -85,16 +96,38 @@ int refusalFor(const error_code& ec, const RequestParser& parser) {
     return 400;
 }
 
-struct Connection;
+// What the connection loop does with its stream that differs between plain
+// TCP and TLS. The loop is compiled once for each: the plain one calls the
+// socket directly, as it always did.
+tcp::socket& lowest(tcp::socket& socket) { return socket; }
+tcp::socket& lowest(TlsStream& stream) { return stream.next_layer(); }
+
+// A first write without waiting. TLS records cannot be written that way
+// (what OpenSSL took would be lost if the socket took only part of it), so
+// every TLS write waits.
+template <class Buffers>
+std::size_t writeSomeNow(tcp::socket& socket, const Buffers& pieces, error_code& ec) {
+    return socket.write_some(pieces, ec);
+}
+template <class Buffers>
+std::size_t writeSomeNow(TlsStream&, const Buffers&, error_code& ec) {
+    ec = net::error::would_block;
+    return 0;
+}
+
+std::unique_ptr<ByteStream> toByteStream(tcp::socket&& socket) { return MakeTcpByteStream(std::move(socket)); }
+std::unique_ptr<ByteStream> toByteStream(TlsStream&& stream) { return MakeTlsByteStream(std::move(stream)); }
+
+struct ConnectionBase;
 
 // A connection's place among those that hold budgeted bytes while they wait
 // for their client. Shared with a posted eviction, which may run after the
 // connection ended: `connection` is cleared then, on the connection's thread.
 struct Holder final : QuietHolder, std::enable_shared_from_this<Holder> {
-    explicit Holder(Connection& c) : connection(&c) {}
+    explicit Holder(ConnectionBase& c) : connection(&c) {}
     void Evict(std::uint64_t turn) override;
 
-    Connection* connection;
+    ConnectionBase* connection;
 };
 
 // One connection's socket and the deadline for what it waits on next. The
@@ -103,19 +136,21 @@ struct Holder final : QuietHolder, std::enable_shared_from_this<Holder> {
 // for them. A deadline that passes while a read or write waits cancels it,
 // and one that passes in between fails the next operation, as a stream with
 // per-operation expiry would.
-struct Connection {
-    explicit Connection(tcp::socket s)
-        : socket(std::move(s)), deadlines(base::DeadlineService::For(socket.get_executor())) {}
-    ~Connection() {
+//
+// What does not depend on the stream's type is here, so that the idle list
+// and the evictions see every connection alike; `socket` is the one under
+// the stream, whose cancelling ends the stream's operations too.
+struct ConnectionBase {
+    explicit ConnectionBase(tcp::socket& s)
+        : socket(s), deadlines(base::DeadlineService::For(socket.get_executor())) {}
+    ~ConnectionBase() {
         if (holder) {
             QuietHolders::Process().Drop(*holder);
             holder->connection = nullptr;
         }
-        error_code ignored;
-        socket.close(ignored);
     }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    ConnectionBase(const ConnectionBase&) = delete;
+    ConnectionBase& operator=(const ConnectionBase&) = delete;
 
     // Whether the deadline passed before a wait could begin.
     bool pastDeadline() const { return deadline != kNever && Clock::now() >= deadline; }
@@ -129,16 +164,34 @@ struct Connection {
         if (holder) QuietHolders::Process().Drop(*holder);
     }
 
-    tcp::socket socket;
+    tcp::socket& socket;
     base::DeadlineService& deadlines;
     base::DeadlineWatch watch;
     // Links in this thread's list of connections waiting for a new request.
-    Connection* idle_prev = nullptr;
-    Connection* idle_next = nullptr;
+    ConnectionBase* idle_prev = nullptr;
+    ConnectionBase* idle_next = nullptr;
     Clock::time_point deadline = kNever;
     // The read buffer's capacity past kUnbudgetedBuffer.
     MemoryShare buffer_share;
     std::shared_ptr<Holder> holder;
+};
+
+// The stream is made before the base that refers to its socket.
+template <class Stream>
+struct StreamHolder {
+    explicit StreamHolder(Stream s) : stream(std::move(s)) {}
+    Stream stream;
+};
+
+template <class Stream>
+struct Connection : StreamHolder<Stream>, ConnectionBase {
+    explicit Connection(Stream s) : StreamHolder<Stream>(std::move(s)), ConnectionBase(lowest(this->stream)) {}
+    ~Connection() {
+        error_code ignored;
+        socket.close(ignored);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 };
 
 // The connection's wait for its client ends now, and so does the connection;
@@ -163,7 +216,7 @@ void Holder::Evict(std::uint64_t turn) {
 // budget for what its capacity grows past kUnbudgetedBuffer; false, with the
 // buffer as it was and `wanted` set to the growth asked for, when the budget
 // has no room.
-bool roomToRead(Connection& c, beast::flat_buffer& buffer, std::size_t n, std::size_t& wanted) {
+bool roomToRead(ConnectionBase& c, beast::flat_buffer& buffer, std::size_t n, std::size_t& wanted) {
     const std::size_t size = buffer.size();
     if (n <= buffer.capacity() - size) return true;
     // flat_buffer's own growth, made here so that it is weighed first.
@@ -177,7 +230,7 @@ bool roomToRead(Connection& c, beast::flat_buffer& buffer, std::size_t n, std::s
 }
 
 // An empty buffer goes back to its unbudgeted size, and its share with it.
-void shrinkIdle(Connection& c, beast::flat_buffer& buffer) {
+void shrinkIdle(ConnectionBase& c, beast::flat_buffer& buffer) {
     if (buffer.capacity() > kUnbudgetedBuffer) buffer.shrink_to_fit();
     if (c.buffer_share.held() != 0) c.buffer_share.Release();
 }
@@ -186,12 +239,12 @@ void shrinkIdle(Connection& c, beast::flat_buffer& buffer) {
 // request. A stop closes them at once: kept open, each would take a request
 // the stopping server could only refuse by closing after the client sent it.
 // One server's I/O threads are its own, so the list holds one server's only.
-thread_local Connection* t_idle = nullptr;
+thread_local ConnectionBase* t_idle = nullptr;
 
 // Listed while the connection waits for a new request.
 class IdleWait {
 public:
-    explicit IdleWait(Connection& c) : c_(c) {
+    explicit IdleWait(ConnectionBase& c) : c_(c) {
         c_.idle_next = t_idle;
         if (t_idle != nullptr) t_idle->idle_prev = &c_;
         t_idle = &c_;
@@ -206,13 +259,13 @@ public:
     IdleWait& operator=(const IdleWait&) = delete;
 
 private:
-    Connection& c_;
+    ConnectionBase& c_;
 };
 
 // Watches one wait on the connection's socket, while it has a deadline.
 class WatchedWait {
 public:
-    explicit WatchedWait(Connection& c) : c_(c.deadline != kNever ? &c : nullptr) {
+    explicit WatchedWait(ConnectionBase& c) : c_(c.deadline != kNever ? &c : nullptr) {
         if (c_ != nullptr) c_->deadlines.Watch(c_->watch, c_->socket, c_->deadline);
     }
     ~WatchedWait() {
@@ -222,7 +275,7 @@ public:
     WatchedWait& operator=(const WatchedWait&) = delete;
 
 private:
-    Connection* c_;
+    ConnectionBase* c_;
 };
 
 // Drops the first `n` bytes from a gathered write.
@@ -238,15 +291,15 @@ void advance(std::array<net::const_buffer, N>& pieces, std::size_t n) {
 // The first attempt at a write, made without waiting: true when it is over
 // (all sent, or failed with `ec`), false with `pieces` advanced past what went
 // out when the rest must wait for room.
-template <std::size_t N>
-bool sendNow(Connection& c, std::array<net::const_buffer, N>& pieces, error_code& ec) {
+template <class Stream, std::size_t N>
+bool sendNow(Connection<Stream>& c, std::array<net::const_buffer, N>& pieces, error_code& ec) {
     if (c.pastDeadline()) {
         ec = beast::error::timeout;
         return true;
     }
     const std::size_t total = net::buffer_size(pieces);
     std::size_t written = 0;
-    if (!base::InjectedFault(base::FaultSite::kHttpWrite, ec)) written = c.socket.write_some(pieces, ec);
+    if (!base::InjectedFault(base::FaultSite::kHttpWrite, ec)) written = writeSomeNow(c.stream, pieces, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
         ec.clear();
         return false;
@@ -257,12 +310,12 @@ bool sendNow(Connection& c, std::array<net::const_buffer, N>& pieces, error_code
 }
 
 // What sendNow left over, written with a wait for room.
-template <std::size_t N>
-net::awaitable<error_code> writeRest(Connection& c, std::array<net::const_buffer, N> pieces) {
+template <class Stream, std::size_t N>
+net::awaitable<error_code> writeRest(Connection<Stream>& c, std::array<net::const_buffer, N> pieces) {
     error_code wec;
     if (!base::InjectedFault(base::FaultSite::kHttpWrite, wec)) {
         const WatchedWait watched(c);
-        std::tie(wec, std::ignore) = co_await net::async_write(c.socket, pieces, kUseTuple);
+        std::tie(wec, std::ignore) = co_await net::async_write(c.stream, pieces, kUseTuple);
     }
     co_return wec;
 }
@@ -272,7 +325,8 @@ net::awaitable<error_code> writeRest(Connection& c, std::array<net::const_buffer
 // (`wanted` then says how much it asked for). While it waits for the client
 // with budgeted bytes held (by the buffer or `share`), the connection is
 // listed as holding them.
-net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, RequestParser& parser, bool whole,
+template <class Stream>
+net::awaitable<error_code> readPart(Connection<Stream>& c, beast::flat_buffer& buffer, RequestParser& parser, bool whole,
                                     const MemoryShare& share, std::size_t& wanted) {
     for (;;) {
         error_code ec = ParseBuffered(buffer, parser, whole);
@@ -287,7 +341,7 @@ net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, R
         std::size_t n = 0;
         if (!base::InjectedFault(base::FaultSite::kHttpRead, rec)) {
             const WatchedWait watched(c);
-            std::tie(rec, n) = co_await c.socket.async_read_some(buffer.prepare(size), kUseTuple);
+            std::tie(rec, n) = co_await c.stream.async_read_some(buffer.prepare(size), kUseTuple);
         }
         buffer.commit(n);
         if (rec == net::error::eof) {
@@ -304,14 +358,15 @@ net::awaitable<error_code> readPart(Connection& c, beast::flat_buffer& buffer, R
 // A connection lingering before its close needs nothing of its request:
 // thousands of refused clients must not each keep a body, a share of the
 // request budget or a read buffer for that half second.
-void releaseForLinger(Connection& c, Context& ctx, beast::flat_buffer& buffer) {
+void releaseForLinger(ConnectionBase& c, Context& ctx, beast::flat_buffer& buffer) {
     ctx.Reset();
     buffer.clear();
     buffer.shrink_to_fit();
     c.buffer_share.Release();
 }
 
-net::awaitable<void> closeGracefully(Connection& c) {
+template <class Stream>
+net::awaitable<void> closeGracefully(Connection<Stream>& c) {
     error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
     // Read what the client still sends (pipelined requests we will not
@@ -325,7 +380,7 @@ net::awaitable<void> closeGracefully(Connection& c) {
         std::size_t n = 0;
         if (!base::InjectedFault(base::FaultSite::kHttpRead, ec)) {
             const WatchedWait watched(c);
-            std::tie(ec, n) = co_await c.socket.async_read_some(net::buffer(sink), kUseTuple);
+            std::tie(ec, n) = co_await c.stream.async_read_some(net::buffer(sink), kUseTuple);
         }
         if (ec) break;
         drained += n;
@@ -348,7 +403,8 @@ private:
 // taker the handler left. Outside the coroutine: g++ 12 misreads a shared
 // pointer held across its frame in optimised builds (a false
 // -Wmismatched-new-delete).
-void handOver(Connection& c, Context& ctx, std::string& head, const ConnectionSettings& settings) {
+template <class Stream>
+void handOver(Connection<Stream>& c, Context& ctx, std::string& head, const ConnectionSettings& settings) {
     const std::shared_ptr<ConnectionTaker> taker = std::move(ctx.output.hand_over);
     if (taker == nullptr) return;
     const std::size_t head_size = FrameOpenEndedHead(ctx.request, ctx.response, head);
@@ -356,7 +412,7 @@ void handOver(Connection& c, Context& ctx, std::string& head, const ConnectionSe
         CountRequest(ctx.output.metric_method, ctx.output.metric_route,
                      ctx.response.status() != 0 ? ctx.response.status() : 200);
     }
-    taker->Take(std::move(c.socket), std::string_view(head.data(), head_size));
+    taker->Take(toByteStream(std::move(c.stream)), std::string_view(head.data(), head_size));
 }
 
 }  // namespace
@@ -374,21 +430,35 @@ void ServingState::RequestEnds() {
 }
 
 void CloseIdleConnections() {
-    for (Connection* c = t_idle; c != nullptr; c = c->idle_next) {
+    for (ConnectionBase* c = t_idle; c != nullptr; c = c->idle_next) {
         error_code ignored;
         c->socket.cancel(ignored);
     }
 }
 
-net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSettings* settings, ServingState* state) {
+namespace {
+
+// The connection loop over either stream; for TLS, after the handshake.
+template <class Stream>
+net::awaitable<void> serveStream(Stream stream, const ConnectionSettings* settings, ServingState* state) {
     error_code endpoint_error;
-    const tcp::endpoint peer = socket.remote_endpoint(endpoint_error);
+    const tcp::endpoint peer = lowest(stream).remote_endpoint(endpoint_error);
     const std::string remote = endpoint_error ? std::string() : remoteText(peer);
     // Writes are tried without waiting first (sendNow).
     error_code blocking_error;
-    socket.non_blocking(true, blocking_error);
+    lowest(stream).non_blocking(true, blocking_error);
     if (blocking_error) co_return;
-    Connection c(std::move(socket));
+    Connection<Stream> c(std::move(stream));
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        c.deadline = Clock::now() + (settings->timeout_seconds > 0 ? std::chrono::seconds(settings->timeout_seconds)
+                                                                   : std::chrono::seconds(kHandshakeTime));
+        error_code ec;
+        {
+            const WatchedWait watched(c);
+            std::tie(ec) = co_await c.stream.async_handshake(net::ssl::stream_base::server, kUseTuple);
+        }
+        if (ec) co_return;
+    }
     beast::flat_buffer buffer;  // outlives each request: the next request's bytes may already be here
     std::string head;           // reused status line and header block
     const auto restartDeadline = [&c, settings] {
@@ -410,7 +480,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
                 if (state->stopping.load()) co_return;
                 const IdleWait idle(c);
                 const WatchedWait watched(c);
-                std::tie(ec, n) = co_await c.socket.async_read_some(buffer.prepare(1024), kUseTuple);
+                std::tie(ec, n) = co_await c.stream.async_read_some(buffer.prepare(1024), kUseTuple);
             }
             if (ec) co_return;
             buffer.commit(n);
@@ -534,6 +604,28 @@ net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSetting
             co_return;
         }
     }
+}
+
+net::awaitable<void> noConnection() { co_return; }
+
+}  // namespace
+
+net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSettings* settings, ServingState* state) {
+    return serveStream(std::move(socket), settings, state);
+}
+
+net::awaitable<void> ServeTlsConnection(tcp::socket socket, const TlsCredentials* credentials,
+                                        const ConnectionSettings* settings, ServingState* state) {
+    // The pair current when the client connected, for the whole connection
+    // (the session holds its own reference to the context).
+    const std::shared_ptr<net::ssl::context> context = credentials->Current();
+    SSL* session = SSL_new(context->native_handle());
+    if (session == nullptr) {
+        // Out of memory: this client goes (its socket closes here), the server stays.
+        ERR_clear_error();
+        return noConnection();
+    }
+    return serveStream(TlsStream(std::move(socket), session), settings, state);
 }
 
 }  // namespace web

@@ -17,6 +17,8 @@
 
 namespace web {
 
+class TlsCredentials;  // web/http/tls_server.hpp
+
 struct ConnectionSettings {
     RequestHandler handler = nullptr;
     // Bounds reading one request (and the idle wait before it) and writing
@@ -58,5 +60,11 @@ void CloseIdleConnections();
 // contexts, and with them the connection coroutines, go first).
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, const ConnectionSettings* settings,
                                              ServingState* state);
+
+// The same over TLS, after a server handshake with the pair `credentials`
+// holds when the client connects; the handshake must end within the read
+// time-out, or 10 s without one. `credentials` outlives the connection.
+boost::asio::awaitable<void> ServeTlsConnection(boost::asio::ip::tcp::socket socket, const TlsCredentials* credentials,
+                                                const ConnectionSettings* settings, ServingState* state);
 
 }  // namespace web

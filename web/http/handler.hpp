@@ -3,12 +3,15 @@
 // response writer holds; it knows nothing of routes or controllers.
 #pragma once
 
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "web/context.hpp"
+#include "web/http/byte_stream.hpp"
 
 namespace web {
 
@@ -21,8 +24,9 @@ enum class HandlerEnd {
 // Takes a connection over from the core for good, as a stream of events does.
 // A handler that ends with kHandOver has put its taker in
 // ctx.output.hand_over; the core frames the head the response writer holds,
-// open-ended (no length, Connection: close), and gives the taker the socket
-// and that head, unsent, on the connection's own thread. A taker dropped
+// open-ended (no length, Connection: close), and gives the taker the
+// connection's byte stream (plain or TLS: the taker cannot tell) and that
+// head, unsent, on the connection's own thread. A taker dropped
 // without Take (the client went away first) must give back whatever it
 // reserved in its destructor.
 class ConnectionTaker {
@@ -32,8 +36,12 @@ public:
     ConnectionTaker(const ConnectionTaker&) = delete;
     ConnectionTaker& operator=(const ConnectionTaker&) = delete;
 
-    // `socket` is non-blocking; `head` lives only for the call.
-    virtual void Take(boost::asio::ip::tcp::socket socket, std::string_view head) = 0;
+    // `head` lives only for the call.
+    virtual void Take(std::unique_ptr<ByteStream> stream, std::string_view head) = 0;
+    // A plain connection's non-blocking socket.
+    void Take(boost::asio::ip::tcp::socket socket, std::string_view head) {
+        Take(MakeTcpByteStream(std::move(socket)), head);
+    }
 };
 
 // Runs on the connection's own task; the context is the request's alone.
