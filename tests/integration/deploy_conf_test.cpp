@@ -363,8 +363,30 @@ void expectOutageExplained(const Outage& outage) {
     const std::regex repeated(
         R"(.* \[W\] \[[^\]]+\] redis: (\w+) failures: (\d+) since the last line, latest: (.*) request ([0-9a-f]{32}))");
     const std::regex recovered(R"(.* \[W\] \[[^\]]+\] redis: recovered after \d+\.\d{3} s; failed: (.*))");
-    std::map<std::string, int> counted;   // by kind, from the failure lines
-    std::map<std::string, long> last_at;  // by kind, the time of its last line
+    std::map<std::string, int> counted;   // by kind, from the failure lines of this spell
+    std::map<std::string, long> last_at;  // by kind, the time of its last line in this spell
+    int all = 0;                          // every failure the recovery lines total
+    // A recovery line ends a spell of failures: "dial 812 (12 since its last
+    // line), io 3": each kind's total is what its lines counted and what no
+    // line had counted yet. A request that succeeds on a connection still
+    // open while Redis goes away ends a spell early, so one may come before
+    // the last.
+    const std::regex total(R"((\w+) (\d+)(?: \((\d+) since its last line\))?(?:, |$))");
+    const auto closeSpell = [&](const std::string& totals) {
+        std::size_t kinds = 0;
+        for (auto it = std::sregex_iterator(totals.begin(), totals.end(), total); it != std::sregex_iterator(); ++it) {
+            const std::string kind = (*it)[1];
+            const int unwritten = (*it)[3].matched ? std::stoi((*it)[3]) : 0;
+            const auto lines_counted = counted.find(kind);
+            EXPECT_EQ(std::stoi((*it)[2]), (lines_counted == counted.end() ? 0 : lines_counted->second) + unwritten)
+                << kind;
+            all += std::stoi((*it)[2]);
+            ++kinds;
+        }
+        EXPECT_EQ(kinds, counted.size()) << totals;
+        counted.clear();
+        last_at.clear();
+    };
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         std::smatch match;
@@ -386,6 +408,9 @@ void expectOutageExplained(const Outage& outage) {
             long apart = headerMs(lines[i]) - last_at[kind];
             if (apart < 0) apart += 24L * 3600 * 1000;  // midnight passed
             EXPECT_GE(apart, 900);
+        } else if (std::regex_match(lines[i], match, recovered)) {
+            closeSpell(match[1]);
+            continue;
         } else {
             ADD_FAILURE() << "not a failure line";
             continue;
@@ -400,23 +425,9 @@ void expectOutageExplained(const Outage& outage) {
 
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines.back(), match, recovered)) << lines.back();
-    // "dial 812 (12 since its last line), io 3": each kind's total is what its
-    // lines counted and what no line had counted yet; together, every 500.
-    const std::string totals = match[1];
-    const std::regex total(R"((\w+) (\d+)(?: \((\d+) since its last line\))?(?:, |$))");
-    int all = 0;
-    std::size_t kinds = 0;
-    for (auto it = std::sregex_iterator(totals.begin(), totals.end(), total); it != std::sregex_iterator(); ++it) {
-        const std::string kind = (*it)[1];
-        const int unwritten = (*it)[3].matched ? std::stoi((*it)[3]) : 0;
-        const auto lines_counted = counted.find(kind);
-        EXPECT_EQ(std::stoi((*it)[2]), (lines_counted == counted.end() ? 0 : lines_counted->second) + unwritten)
-            << kind;
-        all += std::stoi((*it)[2]);
-        ++kinds;
-    }
-    EXPECT_EQ(kinds, counted.size()) << totals;
-    EXPECT_EQ(all, outage.failed) << totals;
+    closeSpell(match[1]);
+    // Together, every 500.
+    EXPECT_EQ(all, outage.failed);
 }
 
 TEST(DeployConf, ARedisOutageIsExplainedOnStandardErrorWithoutALinePerRequest) {
